@@ -121,6 +121,9 @@ const Pattern kPatterns[] = {
 // The identification line of the phone's ssh, as a stranger would copy it.
 constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
 
+// The stranger's sockets on both roads, which the flood's count of descriptors leaves out.
+std::atomic<long> strangerSockets{0};
+
 // Descriptors this process has open.
 long openDescriptors() {
     std::error_code error;
@@ -419,6 +422,7 @@ private:
             }
         };
         auto next = Steady::now();
+        long counted = 0;  // of `held`, in strangerSockets
         while (!stopping_) {
             std::erase_if(held, [](Held& h) { return closedByPeer(h.fd.get()) || Steady::now() - h.since > 20s; });
             if (pattern_.act == Act::slowKex) {
@@ -442,10 +446,13 @@ private:
                 }
             }
             if (pattern_.act == Act::silentFlood) {
-                peak_ = std::max(peak_.load(), openDescriptors() - static_cast<long>(held.size()));
+                strangerSockets += static_cast<long>(held.size()) - counted;
+                counted = static_cast<long>(held.size());
+                peak_ = std::max(peak_.load(), openDescriptors() - strangerSockets.load());
             }
             std::this_thread::sleep_for(5ms);
         }
+        strangerSockets -= counted;
     }
 
     const Road& road_;
