@@ -19,6 +19,8 @@
 // Reported per row and road: the phone's logins in (of 20), refused, p50 and p95 of all attempts (a
 // refused one counts as never logged in), and the stranger's connections (the punched path's
 // counters are named with "punched_").
+// The silent flood's row also reports the most descriptors the process held beside the stranger's
+// own ("peak_descriptors", both roads' doors together), which docs/admission.md bounds.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -74,13 +77,17 @@ std::string self;  // this program, which also serves as the waiting phone's Pro
 
 // What the stranger does, on threads of its own.
 enum class Act {
-    greetAndIdle,   // greets, then sends nothing more
-    byteAndIdle,    // sends "S", then nothing more
-    slowKex,        // greets, then a key exchange at a byte a second
-    silentEvery,    // a silent connection every `every`
-    keepers,        // `count` silent connections, each reopened the moment it closes
-    wrongKeys,      // `count` loops of the real ssh with `keys` wrong keys
-    greetAndClose,  // `count` loops that greet, read the server's identification and close
+    greetAndIdle,      // greets, then sends nothing more
+    byteAndIdle,       // sends "S", then nothing more
+    slowKex,           // greets, then a key exchange at a byte a second
+    silentEvery,       // a silent connection every `every`
+    keepers,           // `count` silent connections, each reopened the moment it closes
+    wrongKeys,         // `count` loops of the real ssh with `keys` wrong keys
+    greetAndClose,     // `count` loops that greet, read the server's identification and close
+    newLineAndIdle,    // greets with a new identification line each connection, then idles; `count` kept
+    phoneLineAndIdle,  // greets with the phone's own identification line, then idles; `count` kept
+    newLineAndClose,   // `count` loops that greet with a new line each connection and close at once
+    silentFlood,       // `count` silent connections kept open, reopened as they close
 };
 
 struct Pattern {
@@ -104,7 +111,29 @@ const Pattern kPatterns[] = {
     {"six wrong keys a connection", Act::wrongKeys, 1, 0ms, 6},
     {"two wrong-key loops", Act::wrongKeys, 2, 0ms, 1},
     {"greets, reads the banner, closes; 4 loops", Act::greetAndClose, 4},
+    {"a new line per connection, then idles; 8 kept", Act::newLineAndIdle, 8},
+    {"a new line per connection, then idles; 16 kept", Act::newLineAndIdle, 16},
+    {"the phone's own line, then idles; 8 kept", Act::phoneLineAndIdle, 8},
+    {"a new line per connection, closed at once; 4 loops", Act::newLineAndClose, 4},
+    {"1,500 silent connections kept", Act::silentFlood, 1500},
 };
+
+// The identification line of the phone's ssh, as a stranger would copy it.
+constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
+
+// The stranger's sockets on both roads, which the flood's count of descriptors leaves out.
+std::atomic<long> strangerSockets{0};
+
+// Descriptors this process has open.
+long openDescriptors() {
+    std::error_code error;
+    long count = 0;
+    for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
 
 // How the phone and a stranger on its address reach a row's door: the phone's ssh and the
 // stranger's (with one of its keys, paired with nothing) from an address, and one raw connection of
@@ -305,7 +334,9 @@ class Stranger {
 public:
     Stranger(const Road& road, const Pattern& pattern, std::vector<std::string> addresses)
         : road_(road), pattern_(pattern), addresses_(std::move(addresses)) {
-        const int threads = pattern.act == Act::wrongKeys || pattern.act == Act::greetAndClose ? pattern.count : 1;
+        const bool loops =
+            pattern.act == Act::wrongKeys || pattern.act == Act::greetAndClose || pattern.act == Act::newLineAndClose;
+        const int threads = loops ? pattern.count : 1;
         for (std::size_t a = 0; a < addresses_.size(); ++a) {
             for (int i = 0; i < threads; ++i) threads_.emplace_back([this, a] { run(addresses_[a]); });
         }
@@ -318,12 +349,15 @@ public:
         }
     }
     long long connections() const { return opened_; }
+    // The most descriptors the process held beside the stranger's own, where it counted them.
+    long peakDescriptors() const { return peak_; }
 
 private:
     void run(const std::string& from) {
         switch (pattern_.act) {
             case Act::wrongKeys: return wrongKeys(from);
             case Act::greetAndClose: return greetAndClose(from);
+            case Act::newLineAndClose: return newLineAndClose(from);
             default: return hold(from);
         }
     }
@@ -354,6 +388,18 @@ private:
         }
     }
 
+    void newLineAndClose(const std::string& from) {
+        while (!stopping_) {
+            try {
+                auto fd = road_.connect(from);
+                const std::string line = "SSH-2.0-x" + std::to_string(++opened_) + "\r\n";
+                sendText(fd.get(), line.c_str());
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+    }
+
     void hold(const std::string& from) {
         struct Held {
             fs::UniqueFd fd;
@@ -367,11 +413,16 @@ private:
                 ++opened_;
                 if (pattern_.act == Act::greetAndIdle || pattern_.act == Act::slowKex) sendText(fd.get(), kGreeting);
                 if (pattern_.act == Act::byteAndIdle) sendText(fd.get(), "S");
+                if (pattern_.act == Act::phoneLineAndIdle) sendText(fd.get(), kPhoneLine);
+                if (pattern_.act == Act::newLineAndIdle) {
+                    sendText(fd.get(), ("SSH-2.0-x" + std::to_string(opened_.load()) + "\r\n").c_str());
+                }
                 held.push_back(Held{std::move(fd), Steady::now(), Steady::now() + 1s});
             } catch (const std::exception&) {
             }
         };
         auto next = Steady::now();
+        long counted = 0;  // of `held`, in strangerSockets
         while (!stopping_) {
             std::erase_if(held, [](Held& h) { return closedByPeer(h.fd.get()) || Steady::now() - h.since > 20s; });
             if (pattern_.act == Act::slowKex) {
@@ -394,8 +445,14 @@ private:
                     if (held.size() == before) break;  // refused: again at the next turn
                 }
             }
+            if (pattern_.act == Act::silentFlood) {
+                strangerSockets += static_cast<long>(held.size()) - counted;
+                counted = static_cast<long>(held.size());
+                peak_ = std::max(peak_.load(), openDescriptors() - strangerSockets.load());
+            }
             std::this_thread::sleep_for(5ms);
         }
+        strangerSockets -= counted;
     }
 
     const Road& road_;
@@ -403,6 +460,7 @@ private:
     std::vector<std::string> addresses_;
     std::atomic<bool> stopping_{false};
     std::atomic<long long> opened_{0};
+    std::atomic<long> peak_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -425,6 +483,7 @@ PhoneLogins phoneLogins(const Road& road, const std::string& from, bool waits) {
 struct RoadResult {
     PhoneLogins logins;
     long long connections = 0;
+    long descriptors = 0;
     std::string error;
 };
 
@@ -440,6 +499,7 @@ RoadResult runOnRoad(const Road& road, const Pattern& pattern, const std::string
     result.logins = phoneLogins(road, address, waits);
     stranger.stop();
     result.connections = stranger.connections();
+    result.descriptors = stranger.peakDescriptors();
     return result;
 }
 
@@ -504,6 +564,11 @@ void bothRoads(benchmark::State& state, const Pattern& pattern, int row, bool wa
     nearResult.logins.report(state);
     farResult.logins.report(state, "punched_");
     state.counters[flood ? "flood_connections" : "stranger_connections"] = static_cast<double>(nearResult.connections);
+    if (pattern.act == Act::silentFlood) {
+        // The process's descriptors beside the stranger's own, both roads' doors together.
+        state.counters["peak_descriptors"] =
+            static_cast<double>(std::max(nearResult.descriptors, farResult.descriptors));
+    }
     state.counters[flood ? "punched_flood_connections" : "punched_stranger_connections"] =
         static_cast<double>(farResult.connections);
 }

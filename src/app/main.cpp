@@ -40,6 +40,7 @@
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "language/app_language.h"
 #include "platform/autostart/autostart.h"
 #include "platform/cloud/deferred_cloud_database.h"
@@ -196,6 +197,11 @@ int main(int argc, char** argv) {
         log.error("no desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set");
         std::fputs(noDesktopSessionText(terminalLanguage()).c_str(), stderr);
         return 1;
+    }
+    // The SSH doors take connections from strangers; whatever they hold, the rest of the process
+    // keeps descriptors to work with.
+    if (const auto [before, after] = raiseDescriptorLimit(); after != before) {
+        log.notice("descriptor limit raised from " + std::to_string(before) + " to " + std::to_string(after));
     }
 
     sigset_t stopSignals;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,6 +25,9 @@ extern char** environ;
 namespace tovrelin {
 
 namespace {
+
+// The soft descriptor limit the process started with, once raiseDescriptorLimit raised it.
+std::atomic<rlim_t> originalSoftDescriptorLimit{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,8 +114,9 @@ struct ChildPlan {
     int* copies = nullptr;  // scratch space, one per mapping
     int count = 0;
     int errorFd = -1;
-    int highFd = 3;           // above every target and source
-    int descriptorLimit = 0;  // for the fallback when close_range is missing
+    int highFd = 3;                // above every target and source
+    int descriptorLimit = 0;       // for the fallback when close_range is missing
+    rlim_t originalSoftLimit = 0;  // the soft descriptor limit before the process raised it; 0: unchanged
     bool endWithParent = false;
     pid_t parent = 0;
 };
@@ -175,6 +180,13 @@ struct ChildPlan {
         childFail(errorFd, Stage::WorkingDirectory);
     }
 
+    if (plan.originalSoftLimit != 0) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = plan.originalSoftLimit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
     // Nothing but the mapped descriptors may reach the program.
     if (::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < plan.descriptorLimit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -290,6 +302,7 @@ pid_t startChild(const Launch& launch) {
     plan.errorFd = errorPipe.write.get();
     plan.highFd = highFd;
     plan.descriptorLimit = static_cast<int>(std::clamp(openMax, 256L, 65536L));
+    plan.originalSoftLimit = originalSoftDescriptorLimit.load();
     plan.endWithParent = launch.endWithParent;
     plan.parent = ::getpid();
 
@@ -716,6 +729,18 @@ Environment currentEnvironment() {
         result.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
     return result;
+}
+
+std::pair<std::uint64_t, std::uint64_t> raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {0, 0};
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur == limit.rlim_max) return {before, before};
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {before, before};
+    rlim_t unset = 0;
+    originalSoftDescriptorLimit.compare_exchange_strong(unset, before);
+    return {before, limit.rlim_cur};
 }
 
 }  // namespace tovrelin

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,12 @@ struct ProcessResult {
     // The status as a process object reports it: the exit code, or the signal number.
     int status() const { return exited ? exitCode : signal; }
 };
+
+// The process's soft limit of open descriptors raised to its hard limit, as servers do at start: a
+// flood at the SSH doors must not leave the rest of the process without descriptors. Children
+// started from here get the soft limit back as it was (programs that use select() need it). Returns
+// the soft limit before and after; the same when it could not be raised.
+std::pair<std::uint64_t, std::uint64_t> raiseDescriptorLimit();
 
 // Blocks until the child has exited and its output is read. Throws ProcessError when it cannot start.
 ProcessResult runProcess(const ProcessOptions& options);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,6 +511,28 @@ TEST_F(ProcessTest, DestroyingChildProcessKillsItsGroup) {
     EXPECT_TRUE(processGone(childPid));
     EXPECT_TRUE(eventuallyGone(grandchild));
     ::close(out[0]);
+}
+
+// The process's soft limit of descriptors goes up to the hard one; a child gets the soft limit it
+// would have had.
+TEST_F(ProcessTest, DescriptorLimitIsRaisedForThisProcessNotItsChildren) {
+    rlimit started{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+    if (started.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to lower and raise";
+    rlimit lowered = started;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto [before, after] = raiseDescriptorLimit();
+    EXPECT_EQ(before, 512u);
+    EXPECT_EQ(after, started.rlim_max);
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, started.rlim_max);
+    const ProcessResult child = runProcess(shell("ulimit -Sn"));
+    EXPECT_EQ(text(child.output), "512\n");
+    // Raised already: nothing more to do.
+    EXPECT_EQ(raiseDescriptorLimit(), std::make_pair(after, after));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
 }
 
 }  // namespace

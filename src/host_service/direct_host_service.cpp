@@ -508,7 +508,10 @@ void DirectHostService::Impl::scheduleWatchdog() {
 }
 
 void DirectHostService::Impl::watchdogPass() {
-    const bool assigned = localAddress_.get() && DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get());
+    // An interface list that cannot be read (the process out of descriptors during a flood) is no
+    // changed network: the doors stay up.
+    const bool assigned =
+        localAddress_.get() && DirectSSHBridge::assignedPrivateIPv4(*localAddress_.get()).value_or(true);
     if (owner.currentLAN && localAddress_.get() && !assigned) {
         // Outside access still being retried was wanted too.
         followNetworkChange(outside_.remoteAuthorization().has_value() || outside_.retrying());
@@ -529,7 +532,7 @@ void DirectHostService::Impl::watchdogPass() {
 
 void DirectHostService::Impl::maintain(std::optional<bool> addressAssigned) {
     if (!sharing_.get() || !localAddress_.get()) throw PairingError::unavailable();
-    if (!addressAssigned) addressAssigned = DirectSSHBridge::isAssignedPrivateIPv4(*localAddress_.get());
+    if (!addressAssigned) addressAssigned = DirectSSHBridge::assignedPrivateIPv4(*localAddress_.get()).value_or(true);
     if (!*addressAssigned) throw PairingError::unavailable();
     logins_.maintain();
     outside_.maintain();

@@ -23,74 +23,46 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     if (!arrival.mayWait && connections_.size() >= kMaximumConnections) return refused;
     clock(now);
     const bool outside = arrival.door == Door::outside;
-    // A client can often be told by what it sent before the door got to it.
     const ClientGreeting sent = arrival.greeting ? arrival.greeting() : ClientGreeting::nothing;
     const bool greeted = sent == ClientGreeting::ssh;
-    // Silent since the door took it, when the door looked for its first bytes before asking.
-    const double since = arrival.accepted && std::isfinite(*arrival.accepted) ? std::min(now, *arrival.accepted) : now;
-    // On a device's address, a client that sent an identification which failed there is no longer
-    // taken for the device's.
-    const bool suspectHere = suspect(source, lineOf(arrival.identification), now);
+    const bool garbage = sent == ClientGreeting::other;
     auto join = [&](bool own) {
-        const double limit = waitLimitFor(source, own, suspectHere, now);
-        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, since, greeted, own,
-                                      arrival.tellsBanner, limit, arrival.identification});
+        line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, arrival.progress, now, greeted,
+                                      own, waitLimitFor(source, own, now)});
         return Decision::waiting;
     };
-    // Before any slot or token: a penalised source costs nothing but this lookup, unless its door
-    // can tell whether the client speaks SSH; then a client that greets is judged like any other.
-    // A client that greets is judged past a penalty only on a device's address, or where the penalty
-    // was for silence alone: scanners and password guessers greet too, and fail having spoken.
-    const bool judgedPast = proven(source, now) || !spokeBeforeFailing(source, now);
-    if (penalties_.penalised(source, now) && !(greeted && judgedPast)) {
-        if (!judgedPast || !arrival.mayWait || !arrival.greeting || sent == ClientGreeting::other) {
-            return Decision::penalised;
-        }
-        if (!makeRoomInLine(source, restricted(source, outside, now), now, false, suspectHere)) {
+    // Before any slot or token: a penalised source costs nothing but this lookup. Where the penalty
+    // was for silence alone, a client that has not greeted yet may wait in line to greet.
+    if (!passesPenalty(source, sent, greeted, now)) {
+        if (garbage || !arrival.mayWait || !arrival.greeting || proven(source, now) ||
+            spokeBeforeFailing(source, now) || !makeRoomInLine(source, restricted(source, outside, now), now)) {
             return Decision::penalised;
         }
         return join(true);
     }
-    // A slot that time has freed goes to those already waiting, not to whoever arrives now. With
-    // every slot taken (a flood) nothing can be served: the line is not walked for each arrival.
-    if (!line_.empty() && hasFreeSlot()) serveLine(now);
+    // No SSH client: nothing to serve, and nothing spent on it.
+    if (garbage) return refused;
+    // Those already in line come before a newcomer: for a slot time freed, and for a connection of
+    // their source that stalled.
+    if (!line_.empty()) serveLine(now);
 
-    // One whose look is already over is a client waiting for the server, like one in line.
-    const bool client = !greeted && arrival.greeting && now - since >= kLookSeconds &&
-                        (sent == ClientGreeting::nothing || sent == ClientGreeting::partial);
-    const Verdict verdict = judge(source, now, Claim{outside, client ? 1 : tokensNeeded(arrival.greeting, greeted)});
+    const Verdict verdict = judge(source, now, Claim{outside});
     if (verdict == Verdict::admit) {
-        connections_.emplace(id, Connection{std::string(source), false, outside, arrival.greeting, now,
-                                            arrival.tellsBanner, std::nullopt, lineOf(arrival.identification)});
+        connections_.emplace(id,
+                             Connection{std::string(source), false, outside, arrival.greeting, now, arrival.progress});
         return Decision::admitted;
     }
-    if (greeted || (proven(source, now) && sent != ClientGreeting::other)) {
-        // Those already in line for a place of this address come before a newcomer.
-        if (!line_.empty()) serveLine(now);
-        if (replace(id,
-                    Connection{std::string(source), false, outside, arrival.greeting, now, arrival.tellsBanner,
-                               std::nullopt, lineOf(arrival.identification)},
-                    greeted, suspectHere, now)) {
-            return Decision::admitted;
-        }
+    if (replace(id, Connection{std::string(source), false, outside, arrival.greeting, now, arrival.progress}, now)) {
+        return Decision::admitted;
     }
-    if (arrival.mayWait && sent != ClientGreeting::other) {
+    if (arrival.mayWait) {
         const bool shared = verdict == Verdict::slotsTaken || verdict == Verdict::full;
-        // Waits for its own source: to greet for the last token, to greet and replace a connection
-        // of its source that sends nothing, or, a device's address, for its own allowance.
-        const bool own = verdict == Verdict::lastToken || holdsSilent(source) ||
-                         (proven(source, now) && (verdict == Verdict::noToken || verdict == Verdict::ownSlotsTaken));
-        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now, greeted, suspectHere)) {
-            return join(!shared);
-        }
-        // On a device's address a connection still silent after sshd spoke to it gives way within a
-        // moment: a newcomer is not refused for a line full of young silent waiters meanwhile (it
-        // cannot be told from them, and the place is as much its as theirs). The oldest of them,
-        // which has had its turn longest, goes.
-        if (own && proven(source, now) && !suspectHere && heardBannerSilent(source) && dropOldestSilentWaiter(source) &&
-            hasRoomInLine(source, restricted(source, outside, now), now)) {
-            return join(true);
-        }
+        // Waits for its own source's places (one of them may stall), or, a device's address, for its
+        // allowance.
+        const bool device = proven(source, now);
+        const bool own = (verdict == Verdict::ownSlotsTaken && (device || holdsReplaceable(source))) ||
+                         (verdict == Verdict::noToken && device);
+        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now)) return join(!shared);
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
     // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
@@ -107,6 +79,15 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         });
     }
     return refused;
+}
+
+bool DirectSSHAdmissionPolicy::passesPenalty(std::string_view source, ClientGreeting sent, bool greeted,
+                                             double now) const {
+    if (!penalties_.penalised(source, now)) return true;
+    // A device's address is shared with whoever fails there: only garbage is kept out.
+    if (proven(source, now)) return sent != ClientGreeting::other;
+    // Scanners and password guessers greet too, and fail having spoken.
+    return greeted && !spokeBeforeFailing(source, now);
 }
 
 DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_view source, double now,
@@ -166,118 +147,58 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
     if (tokenNeeded && bucket.tokens < 1) return sharedTaken ? Verdict::ownSlotsTaken : Verdict::noToken;
     if (sharedTaken) return Verdict::slotsTaken;
     if (held >= kMaximumConnections) return Verdict::full;
-    if (tokenNeeded && bucket.tokens < claim.tokens) return Verdict::lastToken;
     if (tokenNeeded) sources_[key].tokens -= 1;
     return Verdict::admit;
 }
 
-bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, bool greeted, bool newcomerSuspect,
-                                       double now) {
+bool DirectSSHAdmissionPolicy::stalled(const Connection& connection, double now) {
+    if (connection.authenticated || !connection.progress) return false;
+    const ConnectionActivity activity = connection.progress();
+    if (!activity.serverSpoke) return false;  // sshd has not spoken yet: nothing is owed
+    const double roundTrip =
+        std::isfinite(activity.roundTrip) ? std::clamp(activity.roundTrip, 0.0, kLongestRoundTrip) : kLongestRoundTrip;
+    const double from =
+        std::isfinite(activity.latest) ? std::max(activity.latest, connection.admitted) : connection.admitted;
+    return now - from >= kStallSeconds + kStallRoundTrips * roundTrip;
+}
+
+bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, double now) {
     const std::string source = incoming.source;
-    const bool device = proven(source, now);
-    // On a device's address, a client whose identification failed there goes first, to a newcomer
-    // whose own did not, the oldest such. Then one silent for a moment after sshd spoke to it: it is
-    // no client, while one past an honest login may still be the device's own on a slow day. Then
-    // the oldest of the rest that may go.
-    std::optional<Uuid> foreign;
-    double foreignFrom = 0;
-    std::optional<Uuid> silent;
-    double silentFrom = 0;
-    std::optional<Uuid> overdue;
-    double overdueFrom = 0;
+    // The one stalled longest goes: its latest byte, then its admission, the oldest.
+    std::optional<Uuid> chosen;
+    std::pair<double, double> chosenAge;
     for (const auto& [connectionID, connection] : connections_) {
-        if (connection.source != source || connection.authenticated || !connection.greeting) continue;
-        // Not one let in at this very moment, from the line the newcomer's arrival served first.
-        if (device && !newcomerSuspect && connection.admitted < now &&
-            suspect(source, connection.identification, now)) {
-            if (!foreign || connection.admitted < foreignFrom) {
-                foreign = connectionID;
-                foreignFrom = connection.admitted;
-            }
-            continue;
-        }
-        // On a device's address, one still not logged in when an honest login would have finished
-        // gives way whatever it sent (a greeting, a byte, a key exchange at a crawl), and one still
-        // silent a moment after the server spoke to it gives way to any newcomer: a client that waits
-        // for the server's identification answers it at once, so the newcomer may be the device's.
-        // Elsewhere only silence gives way, and only to a client that greeted. Where the door does
-        // not tell when sshd spoke, that is taken to be when the connection was let in.
-        const auto quietFrom = silentSince(connection);
-        const bool quiet = (greeted || device) && quietFrom && now - *quietFrom >= kQuietSeconds;
-        if (quiet && connection.tellsBanner) {
-            if (!silent || *quietFrom < silentFrom) {
-                silent = connectionID;
-                silentFrom = *quietFrom;
-            }
-            continue;
-        }
-        if ((quiet || (device && now - connection.admitted >= kHonestLoginSeconds)) &&
-            (!overdue || connection.admitted < overdueFrom)) {
-            overdue = connectionID;
-            overdueFrom = connection.admitted;
+        if (connection.source != source || !stalled(connection, now)) continue;
+        const ConnectionActivity activity = connection.progress();
+        const std::pair age{
+            std::isfinite(activity.latest) ? std::max(activity.latest, connection.admitted) : connection.admitted,
+            connection.admitted};
+        if (!chosen || age < chosenAge) {
+            chosen = connectionID;
+            chosenAge = age;
         }
     }
-    const std::optional<Uuid> oldest = foreign ? foreign : silent ? silent : overdue;
-    if (!oldest || judge(source, now, Claim{incoming.outside, 1, &*oldest}) != Verdict::admit) return false;
-    // One that identified itself and gave way on a device's address, still not logged in past an
-    // honest login, failed there as surely as one whose deadline ran out: a stranger that reconnects
-    // the moment its place is taken never reaches that deadline.
-    if (const Connection& leaving = connections_.at(*oldest); device && now - leaving.admitted >= kHonestLoginSeconds) {
-        noteFailedIdentification(source, leaving.identification, now);
-    }
-    connections_.erase(*oldest);
-    served_.emplace_back(*oldest, Decision::replaced);
+    if (!chosen || judge(source, now, Claim{incoming.outside, &*chosen}) != Verdict::admit) return false;
+    // It failed there as surely as one whose deadline ran out: a stranger that keeps places with
+    // idle connections pays for each as for a failed login.
+    if (greetingOf(connections_.at(*chosen).greeting) != ClientGreeting::nothing) noteSpokenFailure(source, now);
+    penalties_.strike(source, now, standing(source, now));
+    connections_.erase(*chosen);
+    served_.emplace_back(*chosen, Decision::replaced);
     incoming.admitted = now;
     connections_.emplace(id, std::move(incoming));
     return true;
 }
 
-std::optional<double> DirectSSHAdmissionPolicy::silentSince(const Connection& connection) {
-    if (!connection.greeting || connection.greeting() != ClientGreeting::nothing) return std::nullopt;
-    return connection.tellsBanner ? connection.banner : std::optional(connection.admitted);
-}
-
-bool DirectSSHAdmissionPolicy::heardBannerSilent(std::string_view source) const {
+bool DirectSSHAdmissionPolicy::holdsReplaceable(std::string_view source) const {
     return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
-        const Connection& connection = entry.second;
-        return connection.source == source && !connection.authenticated && connection.tellsBanner &&
-               connection.banner && silentSince(connection);
+        return entry.second.source == source && !entry.second.authenticated && entry.second.progress;
     });
 }
 
-bool DirectSSHAdmissionPolicy::dropOldestSilentWaiter(std::string_view source) {
-    const auto oldest = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) {
-        const Waiter& waiter = entry.second;
-        return waiter.source == source && !waiter.greeted && waiter.greeting &&
-               waiter.greeting() == ClientGreeting::nothing;
-    });
-    if (oldest == line_.end()) return false;
-    served_.emplace_back(oldest->first, Decision::refused);
-    line_.erase(oldest);
-    return true;
-}
-
-double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own, bool suspectNewcomer,
-                                              double now) const {
+double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own, double now) const {
     if (!own) return kMaximumWaitSeconds;
-    if (!proven(source, now)) return kMaximumOwnWaitSeconds;
-    // A device's address waits its turn for the address's tokens behind the stranger's connections
-    // already in line (a wrong-key loop keeps one there): a token for each of them, then its own.
-    // Suspect ones are served after it.
-    const auto ahead = std::count_if(line_.begin(), line_.end(), [&](const auto& entry) {
-        return entry.second.source == source &&
-               (suspectNewcomer || !suspect(source, lineOf(entry.second.identification), now));
-    });
-    return std::min(kMaximumDeviceWaitSeconds,
-                    kMaximumOwnWaitSeconds + static_cast<double>(ahead) * kProvenSecondsPerToken);
-}
-
-bool DirectSSHAdmissionPolicy::holdsSilent(std::string_view source) const {
-    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
-        const Connection& connection = entry.second;
-        return connection.source == source && !connection.authenticated && connection.greeting &&
-               connection.greeting() == ClientGreeting::nothing;
-    });
+    return proven(source, now) ? kMaximumDeviceWaitSeconds : kMaximumOwnWaitSeconds;
 }
 
 bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restrictedHere, double now) const {
@@ -292,32 +213,28 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
-bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now, bool greeted,
-                                              bool suspectNewcomer) {
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now) {
     if (hasRoomInLine(source, restrictedHere, now)) return true;
-    const bool device = proven(source, now);
-    // On a device's address, one whose identification failed there holds no place the device needs,
-    // and gives it up first; a newcomer whose own failed there takes no other's place.
-    auto idle = line_.end();
-    if (device && !suspectNewcomer) {
-        idle = std::find_if(line_.begin(), line_.end(), [&](const auto& entry) {
-            return entry.second.source == source && suspect(source, lineOf(entry.second.identification), now);
-        });
+    // Those that closed or sent no SSH hold no place.
+    std::erase_if(line_, [&](const auto& entry) {
+        if (!entry.second.greeting || entry.second.greeting() != ClientGreeting::other) return false;
+        served_.emplace_back(entry.first, Decision::refused);
+        return true;
+    });
+    if (hasRoomInLine(source, restrictedHere, now)) return true;
+    if (!proven(source, now)) return false;
+    // A device's address shares its places with whoever is behind it, and nothing they send tells
+    // them apart: one of its waiters, or the newcomer, chosen at random, gives way.
+    std::vector<std::size_t> ofSource;
+    for (std::size_t at = 0; at < line_.size(); ++at) {
+        if (line_[at].second.source == source) ofSource.push_back(at);
     }
-    // A waiter of the same source that sent no SSH, or has sent nothing for a moment, holds no place
-    // a client that may greet needs; one that has greeted takes the place of any silent one (a
-    // stranger reconnecting at once keeps the line filled with silence younger than a moment).
-    for (auto entry = line_.begin(); idle == line_.end() && entry != line_.end(); ++entry) {
-        const Waiter& waiter = entry->second;
-        if (waiter.source != source || waiter.greeted || !waiter.greeting) continue;
-        const ClientGreeting sent = waiter.greeting();
-        const bool silent = sent == ClientGreeting::nothing && !(device && suspectNewcomer) &&
-                            (greeted || now - waiter.since >= kQuietSeconds);
-        if (sent == ClientGreeting::other || silent) idle = entry;
-    }
-    if (idle == line_.end()) return false;
-    served_.emplace_back(idle->first, Decision::refused);
-    line_.erase(idle);
+    if (ofSource.size() < kMaximumWaitingPerDevice) return false;  // the line is full of others
+    const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, ofSource.size())(random_);
+    if (pick == ofSource.size()) return false;
+    const auto leaving = line_.begin() + static_cast<std::ptrdiff_t>(ofSource[pick]);
+    served_.emplace_back(leaving->first, Decision::refused);
+    line_.erase(leaving);
     return hasRoomInLine(source, restrictedHere, now);
 }
 
@@ -330,31 +247,21 @@ bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
 
 std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serveWaiter(const Uuid& id, Waiter& waiter,
                                                                                         double now, bool lastCall) {
-    const ClientGreeting sent = waiter.greeting && !waiter.greeted ? waiter.greeting() : ClientGreeting::nothing;
+    const ClientGreeting sent = waiter.greeting ? waiter.greeting() : ClientGreeting::nothing;
     if (sent == ClientGreeting::ssh) waiter.greeted = true;
-    if (sent == ClientGreeting::other) return Decision::refused;
-    const bool device = proven(waiter.source, now);
-    const bool client = waiter.greeted || looked(waiter, now);
-    // A penalised source gets in only as a client: on a device's address one that greeted or one
-    // that waits for the server to speak first; elsewhere one that greeted, where the penalty was
-    // for silence alone.
-    if (penalties_.penalised(waiter.source, now) && !(device && client) &&
-        !(waiter.greeted && !spokeBeforeFailing(waiter.source, now))) {
-        if (!waiter.greeting || (!device && spokeBeforeFailing(waiter.source, now))) return Decision::penalised;
+    if (sent == ClientGreeting::other) return Decision::refused;  // closed, or no SSH client
+    if (!passesPenalty(waiter.source, sent, waiter.greeted, now)) {
+        // Where the penalty was for silence alone, it may still greet before its wait ends.
+        if (!waiter.greeting || spokeBeforeFailing(waiter.source, now)) return Decision::penalised;
         return lastCall ? std::optional(Decision::penalised) : std::nullopt;
     }
-    const double tokens = lastCall || client ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
-    const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside, tokens});
+    const Verdict verdict = judge(waiter.source, now, Claim{waiter.outside});
     if (verdict == Verdict::admit) {
-        connections_.emplace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now,
-                                            waiter.tellsBanner, std::nullopt, lineOf(waiter.identification)});
+        connections_.emplace(id,
+                             Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.progress});
         return Decision::admitted;
     }
-    if ((waiter.greeted || device) &&
-        replace(id,
-                Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.tellsBanner, std::nullopt,
-                           lineOf(waiter.identification)},
-                waiter.greeted, suspect(waiter.source, lineOf(waiter.identification), now), now)) {
+    if (replace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.progress}, now)) {
         return Decision::admitted;
     }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;
@@ -365,34 +272,15 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
 }
 
 void DirectSSHAdmissionPolicy::serveLine(double now) {
-    // Clients first: one that greeted, or one that waits for the server's identification (RFC 4253
-    // lets a client wait for it) once its look is over, is worth the place more than one whose first
-    // bytes may still come. Last, on a device's address, clients whose identification failed there.
-    // Arrival order within each.
-    // Ranked once, so that a greeting arriving meanwhile cannot make a waiter miss every pass.
-    enum Rank { client, undecided, suspected };
-    std::map<Uuid, Rank> ranks;
-    for (auto& [id, waiter] : line_) {
-        if (!waiter.greeted && waiter.greeting && waiter.greeting() == ClientGreeting::ssh) waiter.greeted = true;
-        ranks[id] = suspect(waiter.source, lineOf(waiter.identification), now) ? suspected
-                    : waiter.greeted || looked(waiter, now)                    ? client
-                                                                               : undecided;
-    }
-    for (const Rank pass : {client, undecided, suspected}) {
-        for (auto entry = line_.begin(); entry != line_.end();) {
-            auto& [id, waiter] = *entry;
-            if (ranks[id] != pass) {
-                ++entry;
-                continue;
-            }
-            const auto outcome = serveWaiter(id, waiter, now);
-            if (!outcome) {
-                ++entry;
-                continue;
-            }
-            served_.emplace_back(id, *outcome);
-            entry = line_.erase(entry);
+    for (auto entry = line_.begin(); entry != line_.end();) {
+        auto& [id, waiter] = *entry;
+        const auto outcome = serveWaiter(id, waiter, now);
+        if (!outcome) {
+            ++entry;
+            continue;
         }
+        served_.emplace_back(id, *outcome);
+        entry = line_.erase(entry);
     }
 }
 
@@ -415,28 +303,18 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
     auto sooner = [&](double at) {
         if (at > latest_ && (!due || at < *due)) due = at;
     };
-    // Its look ends: a client that waits for the server counts as a client from then on.
-    if (waiter.greeting && !waiter.greeted) sooner(waiter.since + kLookSeconds);
-    // A connection of a device's address runs past an honest login, or stays silent a moment after
-    // the server spoke, and may give way.
-    if (proven(waiter.source, latest_)) {
-        const bool suspectWaiter = suspect(waiter.source, lineOf(waiter.identification), latest_);
-        for (const auto& [connectionID, connection] : connections_) {
-            if (connection.source == waiter.source && !connection.authenticated && connection.greeting) {
-                // One whose line failed here, let in from the line at the moment this one came, gives
-                // way a moment later.
-                if (!suspectWaiter && suspect(waiter.source, connection.identification, latest_)) {
-                    sooner(connection.admitted + kMomentSeconds);
-                }
-                sooner(connection.admitted + kHonestLoginSeconds);
-                if (const auto quietFrom = silentSince(connection)) sooner(*quietFrom + kQuietSeconds);
-            }
-        }
+    // A connection of its source stalls if nothing more goes on it.
+    for (const auto& [connectionID, connection] : connections_) {
+        if (connection.source != waiter.source || connection.authenticated || !connection.progress) continue;
+        const ConnectionActivity activity = connection.progress();
+        if (!activity.serverSpoke || !std::isfinite(activity.latest)) continue;
+        const double roundTrip =
+            std::isfinite(activity.roundTrip) ? std::clamp(activity.roundTrip, 0.0, kLongestRoundTrip) : 0;
+        sooner(std::max(activity.latest, connection.admitted) + kStallSeconds + kStallRoundTrips * roundTrip);
     }
     const auto bucket = sources_.find(waiter.source);
-    const double needed = looked(waiter, latest_) ? 1 : tokensNeeded(waiter.greeting, waiter.greeted);
-    if (bucket != sources_.end() && bucket->second.tokens < needed) {
-        sooner(bucket->second.updated + (needed - bucket->second.tokens) * secondsPerToken(waiter.source, latest_));
+    if (bucket != sources_.end() && bucket->second.tokens < 1) {
+        sooner(bucket->second.updated + (1 - bucket->second.tokens) * secondsPerToken(waiter.source, latest_));
     }
     return due;
 }
@@ -479,7 +357,6 @@ std::optional<double> DirectSSHAdmissionPolicy::releaseFailed(const Uuid& id, do
             giveTokenBack(connection.source);
         } else {
             noteSpokenFailure(connection.source, now);
-            noteFailedIdentification(connection.source, connection.identification, latest_);
         }
         // A failure from a device's address may be a stranger behind the same address: the device
         // keeps its mark.
@@ -524,43 +401,6 @@ void DirectSSHAdmissionPolicy::dropOldestProven() {
                                    [](const auto& a, const auto& b) { return a.second.latest < b.second.latest; }));
 }
 
-bool DirectSSHAdmissionPolicy::suspect(std::string_view source, std::string_view line, double now) const {
-    if (line.empty() || !proven(source, now)) return false;
-    const auto failed = failedIdentifications_.find(source);
-    if (failed == failedIdentifications_.end()) return false;
-    const bool failedHere = std::any_of(failed->second.begin(), failed->second.end(), [&](const auto& entry) {
-        return entry.first == line && now - entry.second < kFailedIdentificationSeconds;
-    });
-    if (!failedHere) return false;
-    const auto& loggedIn = proven_.find(source)->second.identifications;
-    return std::find(loggedIn.begin(), loggedIn.end(), line) == loggedIn.end();
-}
-
-void DirectSSHAdmissionPolicy::noteFailedIdentification(std::string_view source, std::string line, double now) {
-    if (line.empty()) return;
-    for (auto entry = failedIdentifications_.begin(); entry != failedIdentifications_.end();) {
-        std::erase_if(entry->second,
-                      [&](const auto& failed) { return !(now - failed.second < kFailedIdentificationSeconds); });
-        entry = entry->second.empty() ? failedIdentifications_.erase(entry) : std::next(entry);
-    }
-    auto& failed = failedIdentifications_[std::string(source)];
-    std::erase_if(failed, [&](const auto& entry) { return entry.first == line; });
-    failed.emplace_back(std::move(line), now);
-    if (failed.size() > kIdentificationsPerSource) failed.erase(failed.begin());
-    if (failedIdentifications_.size() > maximumSources_) {
-        failedIdentifications_.erase(std::min_element(
-            failedIdentifications_.begin(), failedIdentifications_.end(),
-            [](const auto& a, const auto& b) { return a.second.back().second < b.second.back().second; }));
-    }
-}
-
-void DirectSSHAdmissionPolicy::bannerSent(const Uuid& id, double now) {
-    auto found = connections_.find(id);
-    // Only from a door that said it would tell: for the others silence counts from their admission.
-    if (found == connections_.end() || !found->second.tellsBanner || found->second.banner) return;
-    found->second.banner = clock(now);
-}
-
 void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<double> now) {
     auto found = connections_.find(id);
     if (found == connections_.end() || found->second.authenticated) return;
@@ -569,15 +409,6 @@ void DirectSSHAdmissionPolicy::markAuthenticated(const Uuid& id, std::optional<d
     // A login costs its source nothing: the tokens ration the attempts that fail.
     giveTokenBack(found->second.source);
     forgive(found->second.source);
-    // What the device's client says it is: a stranger's failures with it never make it suspect.
-    if (const std::string& line = found->second.identification; !line.empty()) {
-        if (const auto proven = proven_.find(found->second.source); proven != proven_.end()) {
-            auto& kept = proven->second.identifications;
-            std::erase(kept, line);
-            kept.push_back(line);
-            if (kept.size() > kIdentificationsPerSource) kept.erase(kept.begin());
-        }
-    }
     serveLine(latest_);
 }
 

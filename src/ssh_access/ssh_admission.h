@@ -6,60 +6,35 @@
 // The policy is a plain value; the gate pairs one policy with one lock and is shared by every door
 // of a host service, so the limits hold for LAN and outside connections together.
 //
-// Within those limits it keeps a flood from locking paired devices out: a source whose connection
-// ends without a login accrues penalty time, and once that passes a threshold its connections are
-// refused. A client that greets is still judged while silence alone earned the penalty; once one
-// of the failures sent something (scanners and password guessers greet as SSH clients do), nothing
-// from the source is. Connections through an outside door or from a source that failed recently,
-// unless a paired key logged in from it lately, may together hold only part of the waiting slots,
-// so the rest stay open to devices that behave. An address is often shared
-// (carrier-grade NAT, a hotel or office network, a router rewriting the source of forwarded
-// connections), so a source a paired key logged in from within the last day accrues slowly, is
-// refused only briefly, never counts as restricted (through the outside door either), and while
-// refused still lets in a client.
+// Within those limits the gate decides only on what a stranger cannot choose: whether a connection
+// makes progress (bytes go either way at the pace of its round trips, as its door's TCP counters
+// tell), how long it has made none, its age, whether it closed, and whether a paired key logged in
+// from its address lately (a "device's address"; the only proof there is). What a client sends
+// (its identification line, its first byte) never ranks one connection of an address before
+// another; garbage (no SSH) only ends its own connection.
 //
-// A connection that finds the shared slots full (every waiting slot taken, or all 8 held) may wait
-// in a short line for one instead of being refused at once, so that a burst of honest logins is
-// served rather than turned away. The line is bounded in all and per source (one source cannot
-// fill it), outside and penalised sources may hold only part of it, and it is served in arrival
-// order, clients first, with every rule checked again at that moment. A source that tries to queue
-// more than its share is refused (and, a stranger, penalised) as before. The door bounds each wait
-// with its own timer.
-//
-// Against a stranger behind a device's own address, who shares all of that address's limits, the
-// door tells the gate what each client has sent so far, without taking a byte from it, and the gate
-// judges each connection by what it does over time:
-// - a newcomer gets a short look for its first bytes; one that greets is a client at once, one that
-//   still says nothing after the look is a client waiting for the server's identification (RFC 4253
-//   lets a client wait for it), served as a client; garbage is no client and is refused;
-// - on a device's address, the oldest connection not logged in when an honest login would have
-//   finished gives its place to a newcomer of the address, whatever it sent (a greeting, a byte, a
-//   key exchange at a crawl): no pattern of bytes holds one of the address's places for long, and
-//   the device's own login, shorter than that, is never the one that goes; one still silent a
-//   moment after sshd's identification went out to it (its door tells when; a client waiting for it
-//   answers within a round trip) goes first, to any newcomer of the address, silent or not, and
-//   while one is silent after it, a newcomer is not refused for a line full of young silent
-//   waiters: the oldest of them makes room;
-// - on a device's address, a client whose identification line ("SSH-2.0-…") failed there lately (its
-//   connection ended without a login, having spoken, or gave way still not logged in past an
-//   honest login) and never logged in there is taken for a stranger's: it gives its place,
-//   admitted or in line, to a newcomer whose line did not, is served after it, and takes no silent
-//   waiter's place (that may be the device's client waiting for the server);
-// - elsewhere a client that greeted takes the place of the oldest connection of its source that has
-//   sent nothing for a moment, admitted or in line (sshd's MaxStartups drops the newcomer; here
-//   the idle one goes);
-// - silence and garbage cannot spend an address's allowance: the last token of a bucket is kept
-//   for a client, and a token comes back when its connection logs in or ends having sent nothing;
-// - a refusal for its own allowance (tokens, its waiting slots) waits briefly in line when the
-//   address is a device's, so the device's next try is not raced by the stranger's next connection,
-//   and long enough for a token for each connection of the address waiting ahead of it;
-//   the address's share of the line is larger than a stranger's, so that a stranger whose loops
-//   each keep a connection waiting for the next token leaves the device a place beside them.
-// What no rule here tells apart is a stranger whose client identifies itself as the device's does
-// (the same SSH software, a wrong key, back to back), or one that keeps the address's places taken
-// with silent connections as fast as they are freed while the device's client waits for the server
-// to speak first: it shares the address's allowance and places with the device, which gets its turn
-// among the stranger's.
+//   address                    connection                       decision
+//   any                        within the limits, has a token   admit
+//   any                        its address's places are taken  take the place of the address's
+//                              and one of them is stalled       connection stalled longest, which
+//                                                               fails (penalty, token spent)
+//   any                        no room, not garbage             wait in line (bounded per address
+//                                                               and in all), served oldest first
+//   any                        line share full                  a closed or garbage waiter of the
+//                                                               address goes; else a random one
+//                                                               of its waiters or the newcomer
+//   any                        closed or garbage, waiting       leaves the line at once
+//   stranger's, penalised      any (silence-only penalty: a     refuse
+//                              client that greeted is judged)
+//   device's, penalised        not garbage                      judged as above
+//   stranger's                 finds the waiting slots taken    refuse, penalise
+//   outside or penalised       beyond their share of slots      wait or refuse (2 of 4 waiting
+//   (not a device's)           or line                          slots, 8 of 16 line places kept)
+// Invariants (the admission fuzzer checks each after every step, and after a restart): a connection
+// that makes progress is never replaced; what the gate holds is bounded (8 held, 16 waiting, 256
+// sources); no text a client sends changes the order in which an address's connections are served
+// or replaced; a penalised stranger's address is let in only as the table says.
+// docs/admission.md has the table at length and the measured figures.
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +43,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,8 +60,15 @@ enum class ClientGreeting {
     nothing,  // not a byte yet
     partial,  // fewer than four bytes, all of them the start of "SSH-"
     ssh,      // "SSH-": an SSH client's identification line begins
-    other,    // anything else, or the end of the stream: no SSH client
+    other,    // anything else, or the connection closed: no client to serve
     begun,    // bytes came and the server has read them: the key exchange has begun
+};
+
+// How a connection is getting on, as its door's TCP counters tell (times on the gate's clock).
+struct ConnectionActivity {
+    bool serverSpoke = false;  // sshd's first bytes went out: from then on the client owes answers
+    double latest = 0;         // the latest byte either way
+    double roundTrip = 0;      // seconds, as the kernel measured it; 0 when unknown
 };
 
 class DirectSSHAdmissionPolicy {
@@ -98,50 +81,36 @@ public:
     // Asks the connection's door what the client has sent; called on any thread, under the gate's
     // lock.
     using Greeting = std::function<ClientGreeting()>;
-    // Asks the connection's door for the identification line its client sent ("SSH-2.0-…", without
-    // the line end), as far as the door saw it before sshd read it; empty when it did not.
-    using Identification = std::function<std::string()>;
+    // Asks the connection's door how the connection is getting on, likewise.
+    using Progress = std::function<ConnectionActivity()>;
     struct Connection {
         std::string source;
         bool authenticated = false;
         bool outside = false;  // came through an outside door
-        Greeting greeting;     // none: the door cannot tell, and the connection is never replaced
+        Greeting greeting;
         double admitted = 0;
-        // The door tells when sshd's identification went out to the client: its silence counts from
-        // then, not from its admission.
-        bool tellsBanner = false;
-        std::optional<double> banner;  // when it went out
-        // The identification line its client had sent when it was let in, as its door saw it; empty
-        // when none had come whole (a client waiting for the server sends it only later).
-        std::string identification;
+        Progress progress;  // none: the door cannot tell, and the connection is never replaced
     };
     enum class Door { lan, outside };
     struct Waiter {
         std::string source;
         bool outside = false;
         Greeting greeting;
+        Progress progress;
         double since = 0;
         bool greeted = false;  // the client has sent "SSH-"
-        bool own = false;      // waits for its source's own allowance or to replace one, not a shared slot
-        bool tellsBanner = false;
-        double limit = 0;  // how long the door lets it wait
-        Identification identification;
+        bool own = false;      // waits for its source's own places or allowance, not a shared slot
+        double limit = 0;      // how long the door lets it wait
     };
-    // replaced: an admitted connection that sent nothing, whose place went to a client of its source
-    // that greeted.
+    // replaced: an admitted connection that made no progress, whose place went to a newcomer of its
+    // source.
     enum class Decision { admitted, refused, penalised, waiting, replaced };
     // What a door hands in with a connection.
     struct Arrival {
         Door door = Door::lan;
         bool mayWait = false;  // may join the line
-        Greeting greeting;     // none: the rules as if no client could ever be told to greet
-        // When the connection came, if the door looked for its first bytes before asking: its silence
-        // counts from then.
-        std::optional<double> accepted;
-        // The door will tell (bannerSent) when sshd's identification went out to the client once it
-        // is admitted.
-        bool tellsBanner = false;
-        Identification identification;
+        Greeting greeting;     // none: the door cannot tell what its client sends
+        Progress progress;     // none: the door cannot tell how it gets on
     };
     using Penalties = SourcePenalties;
 
@@ -151,53 +120,37 @@ public:
     static constexpr std::size_t kMaximumUnauthenticated = 4;
     static constexpr double kBucketSize = 8;
     static constexpr double kSecondsPerToken = 5;
-    // A device's address refills faster: a stranger behind it that speaks SSH takes each token as it
-    // comes, and the device, waiting in line after it, needs the next one within its short wait.
+    // A device's address refills faster: a stranger behind it takes each token as it comes, and the
+    // device, waiting in line, needs the next one within its wait.
     static constexpr double kProvenSecondsPerToken = 1;
     static constexpr double kSourceIdleLimit = 120;
     static constexpr std::size_t kMaximumSourceBytes = 128;
     // Waiting slots that outside and recently penalised sources may never take between them.
     static constexpr std::size_t kReservedUnauthenticated = 2;
-    // The line of connections waiting for a slot: in all, per source, and the part of it that
-    // outside and recently penalised sources may hold between them.
+    // The line of connections waiting for a place: in all, per source, per device's address (which
+    // a stranger behind it shares), and the part that outside and penalised sources may hold.
     static constexpr std::size_t kMaximumWaiting = 16;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
-    // A device's address may hold more of it: a stranger behind it whose loops each keep a
-    // connection waiting for the address's next token, or who keeps silent connections open as fast
-    // as they give way, leaves the device room to wait its turn beside them.
     static constexpr std::size_t kMaximumWaitingPerDevice = 8;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
-    // How long a door lets a connection wait in the line before refusing it; a wait for the source's
-    // own allowance is shorter, so that a device refused for it hears of that soon, but on a device's
-    // address a token's time longer for each connection of the address waiting ahead of it.
+    // How long a door lets a connection wait in line: for a shared slot, for its own source's places
+    // or allowance, and on a device's address (a token's time for each of the address's waiters
+    // ahead, and a stalled connection's time to show it).
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
-    static_assert(kProvenSecondsPerToken < kMaximumOwnWaitSeconds, "a device waiting in line sees its next token");
-    // The longest wait of a device's address, however many of its connections wait ahead.
     static constexpr double kMaximumDeviceWaitSeconds = 5.5;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
     static constexpr double kProvenRenewalSeconds = 60 * 60;
-    // A connection that has sent nothing this long (since sshd's identification went out to it, where
-    // its door tells that) may give its place to one that greeted, or on a device's address to any
-    // newcomer of the address.
-    static constexpr double kQuietSeconds = 0.5;
-    // Longer than an honest login takes (a phone's took at most 1.9 s on a loaded machine): a
-    // connection of a device's address not logged in by then gives its place to a newcomer of the
-    // address, whatever it sent, so that no pattern of bytes holds a place for long.
-    static constexpr double kHonestLoginSeconds = 2;
-    // How long a newcomer's first bytes are looked for before its silence counts as a client
-    // waiting for the server to speak first.
-    static constexpr double kLookSeconds = 0.25;
-    // Identification lines kept per address: those paired keys logged in with, and those of clients
-    // that failed there having spoken, for this long after their latest failure.
-    static constexpr std::size_t kIdentificationsPerSource = 4;
-    static constexpr double kFailedIdentificationSeconds = 10 * 60;
-    // The least time between letting a connection in and taking its place again.
-    static constexpr double kMomentSeconds = 0.001;
-    static_assert(kHonestLoginSeconds < kMaximumOwnWaitSeconds,
-                  "a device waiting in line sees the oldest connection of its address run past an honest login");
+    // A connection is stalled when, after sshd spoke to it, no byte went either way for this long
+    // plus a few of its round trips (an honest client answers within one; sshd's own work on a
+    // loaded machine takes the rest). Its round trip counts up to a bound, so that a stalled
+    // connection shows well within the login deadline.
+    static constexpr double kStallSeconds = 1;
+    static constexpr double kStallRoundTrips = 3;
+    static constexpr double kLongestRoundTrip = 2;
+    static_assert(kStallSeconds + kStallRoundTrips * kLongestRoundTrip < 8, "a stall shows before the login deadline");
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
         : maximumSources_(maximumSources), penalties_(maximumSources) {}
@@ -211,33 +164,28 @@ public:
     // that finds the shared slots full joins the line when there is room for it (Decision::waiting).
     Decision decide(std::string_view source, const Uuid& id, double now, Door door,
                     std::optional<double>* newPenalty = nullptr, bool mayWait = false) {
-        return decide(source, id, now, Arrival{door, mayWait, nullptr}, newPenalty);
+        return decide(source, id, now, Arrival{door, mayWait, nullptr, nullptr}, newPenalty);
     }
-    // The same for a door that can tell what its clients send: a connection may then also wait to
-    // replace a silent one of its source, for its source's last token (which it takes once it
-    // greeted), for its device's address's own allowance, or, from a penalised source, to greet.
+    // The same for a door that can tell what its clients send and how they get on: a connection may
+    // then also take the place of a stalled one of its source, or wait for that.
     Decision decide(std::string_view source, const Uuid& id, double now, const Arrival& arrival,
                     std::optional<double>* newPenalty = nullptr);
     // The host ends the connection (door stopped, authorization or device list changed, a waiter's
-    // client sent no SSH): no fault of the client. A connection still in line leaves it. One that
-    // sent nothing gives its token back.
+    // client closed or sent no SSH): no fault of the client. A connection still in line leaves it.
+    // One that sent nothing gives its token back.
     void release(const Uuid& id, std::optional<double> now = std::nullopt);
     // The connection ended without a login (deadline, the client or sshd gave up, a refused key):
     // penalises its source. Returns how long the source is refused when this starts a refusal.
     std::optional<double> releaseFailed(const Uuid& id, double now);
-    // sshd's identification went out to the admitted connection `id` (the first time counts): a
-    // client answers it within a round trip, so the connection's silence counts from now.
-    void bannerSent(const Uuid& id, double now);
     // The login succeeded: the source's penalty record is cleared and the token given back.
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt);
-    // Serves the line again: a client in it may have greeted, or tokens come back with time.
+    // Serves the line again: a waiter may have closed, tokens come back with time, connections stall.
     void serve(double now) { serveLine(clock(now)); }
-    // The wait of a connection in line ran out: admitted if it may be now (a client that has not
-    // greeted may then take its source's last token), else refused; either way out of the line.
+    // The wait of a connection in line ran out: admitted if it may be now, else refused; either way
+    // out of the line.
     Decision endWait(const Uuid& id, double now);
-    // When the line should be served again for a waiting connection: its tokens come, its look for
-    // first bytes ends, or a connection of its device's address runs past an honest login; nothing
-    // when none of these is ahead.
+    // When the line should be served again for a waiting connection: its tokens come, or a
+    // connection of its source would stall if nothing goes on it; nothing when none is ahead.
     std::optional<double> retryDue(const Uuid& id) const;
     // How long the door lets a waiting connection wait, in seconds, as fixed when it joined the line.
     double waitLimit(const Uuid& id) const;
@@ -267,63 +215,40 @@ public:
     // Sources a key logged in from within the last day (the most recent ones, as many as sources are
     // kept), as of the latest time the policy was given.
     bool proven(std::string_view source) const { return proven(source, latest_); }
+    // The connection has made no progress for its stall time since sshd spoke to it. (What its
+    // client sent tells nothing once sshd reads it: the unread rest of a key exchange looks like
+    // garbage.)
+    static bool stalled(const Connection& connection, double now);
 
 private:
     // admit; refuse: the source holds 4, or there is no room for a new source; ownSlotsTaken: the
     // source's own waiting slots (or, with no token left, the shared ones) are taken; noToken: its
-    // bucket is empty; lastToken: only the last token is left, for a client that greeted;
-    // slotsTaken: the shared waiting slots are taken; full: all 8 are held.
-    enum class Verdict { admit, refuse, ownSlotsTaken, noToken, lastToken, slotsTaken, full };
+    // bucket is empty; slotsTaken: the shared waiting slots are taken; full: all 8 are held.
+    enum class Verdict { admit, refuse, ownSlotsTaken, noToken, slotsTaken, full };
     struct Claim {
         bool outside = false;
-        double tokens = 1;  // what the bucket must hold
         // Takes the place and the token of this connection of its source, judged as if it were gone.
         const Uuid* replacing = nullptr;
     };
     // Applies the rules after the first checks to one connection from `source`: stores the
     // refilled bucket, and takes a token when the verdict is admit (unless replacing).
     Verdict judge(std::string_view source, double now, const Claim& claim);
-    // Admits `id` in place of the oldest connection of its source that has sent nothing for a
-    // moment, when that alone lets it in; true when it did.
-    // `suspect`: the newcomer's own identification failed on the address (see `suspect`).
-    bool replace(const Uuid& id, Connection incoming, bool greeted, bool suspect, double now);
-    // On a device's address, a client whose identification line failed there lately (it ended
-    // without a login having spoken, or gave way past an honest login) and never logged in there:
-    // most likely a stranger's client behind the device's address, which gives its place to a
-    // newcomer that is not.
-    bool suspect(std::string_view source, std::string_view line, double now) const;
-    void noteFailedIdentification(std::string_view source, std::string line, double now);
-    static std::string lineOf(const Identification& identification) {
-        return identification ? identification() : std::string();
-    }
-    // The source holds a connection not logged in that has said nothing since sshd spoke to it.
-    bool heardBannerSilent(std::string_view source) const;
-    // Refuses the source's oldest waiter that has said nothing; true when there was one.
-    bool dropOldestSilentWaiter(std::string_view source);
-    // Since when the connection has said nothing while it had something to answer, if it has said
-    // nothing at all: since sshd's identification went out to it where its door tells that (none
-    // before), else since it was let in.
-    static std::optional<double> silentSince(const Connection& connection);
-    // How long the door lets a newcomer of `source` wait in line, given what waits ahead of it.
-    double waitLimitFor(std::string_view source, bool own, bool suspect, double now) const;
-    // A waiter that has sent nothing through its look, nor garbage: a client waiting for the server.
-    static bool looked(const Waiter& waiter, double now) {
-        if (waiter.greeted || !waiter.greeting || now - waiter.since < kLookSeconds) return false;
-        const ClientGreeting sent = waiter.greeting();
-        return sent == ClientGreeting::nothing || sent == ClientGreeting::partial;
-    }
-    // Admits waiters while they may get in, those that greeted first.
+    // Admits `id` in place of its source's connection stalled longest, when that alone lets it in;
+    // the one replaced failed. True when it did.
+    bool replace(const Uuid& id, Connection incoming, double now);
+    // The source holds a connection not logged in whose door tells how it gets on: it may stall.
+    bool holdsReplaceable(std::string_view source) const;
+    // How long the door lets a newcomer of `source` wait in line.
+    double waitLimitFor(std::string_view source, bool own, double now) const;
+    // Admits waiters while they may get in, first come first; those that closed or sent garbage leave.
     void serveLine(double now);
     // Serves one waiter: a decision, or none while it keeps waiting.
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
-    // Makes room in the source's share of the line by refusing its oldest waiter that sent no SSH,
-    // or nothing for a moment; true when there is room for one more of it.
-    // `suspect`: the newcomer's own identification failed on the address (see `suspect`).
-    bool makeRoomInLine(std::string_view source, bool restricted, double now, bool greeted, bool suspect);
+    // Makes room in the line for a newcomer of `source`: waiters that closed or sent garbage leave,
+    // then, with the source's share still full, one of its waiters chosen at random among them and
+    // the newcomer. True when there is room for the newcomer.
+    bool makeRoomInLine(std::string_view source, bool restricted, double now);
     void giveTokenBack(std::string_view source);
-    // The source has a connection waiting for its login that has sent nothing.
-    bool holdsSilent(std::string_view source) const;
-    static double tokensNeeded(const Greeting& greeting, bool greeted) { return greeting && !greeted ? 2 : 1; }
     // Some waiting slot is free, for someone.
     bool hasFreeSlot() const;
     bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
@@ -342,6 +267,8 @@ private:
     Penalties::Standing standing(std::string_view source, double now) const {
         return proven(source, now) ? Penalties::Standing::proven : Penalties::Standing::stranger;
     }
+    // A penalised source's connection is let in only as the table says.
+    bool passesPenalty(std::string_view source, ClientGreeting sent, bool greeted, double now) const;
     double clock(std::optional<double> now) {
         if (now && std::isfinite(*now)) latest_ = std::max(latest_, *now);
         return latest_;
@@ -352,17 +279,13 @@ private:
     std::size_t maximumSources_;
     Penalties penalties_;
     struct Proven {
-        double latest = 0;                         // its latest login
-        double noted = 0;                          // the login last counted in provenRevision_
-        std::vector<std::string> identifications;  // that logged in, the latest last
+        double latest = 0;  // its latest login
+        double noted = 0;   // the login last counted in provenRevision_
     };
     std::map<std::string, Proven, std::less<>> proven_;
     // Sources whose recorded failures include a client that sent something (a greeting, a key
     // exchange, garbage), with the latest: their penalty stops clients that greet too.
     std::map<std::string, double, std::less<>> spoke_;
-    // Per source, identification lines of clients that failed having spoken, each with its latest
-    // failure, the latest last.
-    std::map<std::string, std::vector<std::pair<std::string, double>>, std::less<>> failedIdentifications_;
     bool spokeBeforeFailing(std::string_view source, double now) const;
     void noteSpokenFailure(std::string_view source, double now);
     void dropOldestProven();
@@ -371,6 +294,7 @@ private:
     double latest_ = 0;  // the latest time any operation was given, for those given none
     std::uint64_t provenRevision_ = 0;
     bool provenNotKept_ = false;
+    std::minstd_rand random_{0x5eed};  // the random drop in a full line share; reproducible
 };
 
 class DirectSSHAdmissionGate {
@@ -393,7 +317,7 @@ public:
     // `served` then learns how its wait ended, unless the caller releases it first.
     Decision decide(std::string_view source, const Uuid& id, double now, Policy::Door door,
                     std::optional<double>* newPenalty = nullptr, Served served = nullptr) {
-        const Policy::Arrival arrival{door, static_cast<bool>(served), nullptr};
+        const Policy::Arrival arrival{door, static_cast<bool>(served), nullptr, nullptr};
         return decide(source, id, now, arrival, newPenalty, std::move(served));
     }
     // The same with what the door can tell of the client (see the policy); `served` also learns,
@@ -404,7 +328,7 @@ public:
             Policy::Arrival given = arrival;
             given.mayWait = given.mayWait && served;
             const Decision decision = policy_.decide(source, id, now, given, newPenalty);
-            if (served && (decision == Decision::waiting || (decision == Decision::admitted && given.greeting))) {
+            if (served && (decision == Decision::waiting || (decision == Decision::admitted && given.progress))) {
                 notices_.emplace(id, std::move(served));
             }
             return decision;
@@ -424,9 +348,6 @@ public:
     }
     void markAuthenticated(const Uuid& id, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.markAuthenticated(id, now); });
-    }
-    void bannerSent(const Uuid& id, double now) {
-        apply([&] { policy_.bannerSent(id, now); });
     }
     void forgive(std::string_view source, std::optional<double> now = std::nullopt) {
         apply([&] { policy_.forgive(source, now); });

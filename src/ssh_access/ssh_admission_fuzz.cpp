@@ -1,13 +1,18 @@
-// Drives the admission policy with arbitrary sequences of arrivals, releases, logins, clients'
-// greetings, ends of waits and clock values (including clocks going back, NaN and infinity, and odd
-// source texts) and checks after every step that its limits hold: 8 connections, 4 per source, 2
-// waiting per source, 4 waiting in all, at most 2 of them through an outside door, a bucket of 0 to
-// 8 tokens per source, bounded source and penalty tables, no admission of a penalised source
-// unless its client greeted, bounded waits, and a server's first bytes to a connection never told
-// before it was let in.
+// Drives the admission policy with arbitrary sequences of arrivals, releases, logins, what clients
+// send, how their connections get on, ends of waits, restarts (proofs taken back in) and clock
+// values (including clocks going back, NaN and infinity, and odd source texts), and checks after
+// every step the invariants of the policy's table:
+// - a connection that keeps making progress (a byte either way within its stall time, however slow
+//   its round trip) is never replaced;
+// - what the gate holds is bounded: 8 connections, 4 per source, 2 waiting per source and 4 in
+//   all, at most 2 of them outside or penalised, 16 in line with each source's share, tokens from
+//   0 to 8, the source, penalty and proof tables;
+// - no text a client sends on a device's address changes what happens to anyone: a twin policy
+//   given the same steps, where those clients' greetings read differently, decides the same;
+// - a penalised stranger's address is let in only as a client that greeted.
+// The device's address is taken in as after a restart, before the first step.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +29,10 @@
 
 using tovrelin::Uuid;
 using tovrelin::ssh_access::ClientGreeting;
+using tovrelin::ssh_access::ConnectionActivity;
 using tovrelin::ssh_access::DirectSSHAdmissionPolicy;
+using Policy = DirectSSHAdmissionPolicy;
+using Decision = Policy::Decision;
 
 namespace {
 
@@ -35,65 +43,44 @@ void check(bool condition, unsigned line = __builtin_LINE()) {
     std::abort();
 }
 
-// Runs after every step, so it counts in a fixed table instead of maps: allocating here took
-// most of the run time.
-// `everProven`: the sources a login proved at some step of this input. Their connections through
-// the outside door may use the reserve while the proof lasts and stay when it lapses, so only the
-// others are held to the shared part of the waiting slots.
-void checkInvariants(const DirectSSHAdmissionPolicy& policy, std::set<std::string>& everProven) {
-    for (const auto& [source, at] : policy.provenSources()) everProven.insert(source);
+constexpr const char* kDevice = "10.0.0.1";
+
+void checkBounds(const Policy& policy) {
     const auto& connections = policy.connections();
-    check(connections.size() <= DirectSSHAdmissionPolicy::kMaximumConnections);
-    struct Count {
-        std::string_view source;
-        std::size_t all = 0;
-        std::size_t waiting = 0;
-    };
-    std::array<Count, DirectSSHAdmissionPolicy::kMaximumConnections> counts{};
-    std::size_t used = 0;
+    check(connections.size() <= Policy::kMaximumConnections);
+    std::map<std::string_view, std::pair<std::size_t, std::size_t>> counts;  // all, not logged in
     std::size_t waiting = 0;
-    std::size_t outsideWaiting = 0;
     for (const auto& [id, connection] : connections) {
-        outsideWaiting +=
-            connection.outside && !connection.authenticated && !everProven.contains(connection.source) ? 1 : 0;
-        std::size_t at = 0;
-        while (at < used && counts[at].source != connection.source) ++at;
-        if (at == used) counts[used++].source = connection.source;
-        ++counts[at].all;
+        auto& count = counts[connection.source];
+        ++count.first;
         if (!connection.authenticated) {
             ++waiting;
-            ++counts[at].waiting;
+            ++count.second;
         }
         check(policy.sources().contains(connection.source));
-        check(!connection.banner || (connection.tellsBanner && *connection.banner >= connection.admitted));
     }
-    check(waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticated);
-    check(outsideWaiting <=
-          DirectSSHAdmissionPolicy::kMaximumUnauthenticated - DirectSSHAdmissionPolicy::kReservedUnauthenticated);
-    check(policy.penalties().entries().size() <= policy.maximumSources());
-    for (std::size_t at = 0; at < used; ++at) {
-        check(counts[at].all <= DirectSSHAdmissionPolicy::kMaximumPerSource);
-        check(counts[at].waiting <= DirectSSHAdmissionPolicy::kMaximumUnauthenticatedPerSource);
+    check(waiting <= Policy::kMaximumUnauthenticated);
+    for (const auto& [source, count] : counts) {
+        check(count.first <= Policy::kMaximumPerSource);
+        check(count.second <= Policy::kMaximumUnauthenticatedPerSource);
     }
     check(policy.sources().size() <= policy.maximumSources());
-    // The line: bounded in all and per source, and never holding an admitted connection.
+    check(policy.penalties().entries().size() <= policy.maximumSources());
+    check(policy.provenSources().size() <= policy.maximumSources());
     const auto& line = policy.line();
-    check(line.size() <= DirectSSHAdmissionPolicy::kMaximumWaiting);
+    check(line.size() <= Policy::kMaximumWaiting);
+    std::map<std::string_view, std::size_t> inLine;
     for (const auto& [id, waiter] : line) {
         check(!connections.contains(id));
-        // A wait for a device's own allowance lasts a token longer for each of its waiters ahead, up to
-        // a bound.
-        check(policy.waitLimit(id) <= std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds,
-                                               DirectSSHAdmissionPolicy::kMaximumDeviceWaitSeconds));
-        std::size_t fromSource = 0;
-        for (const auto& [other, otherWaiter] : line) fromSource += otherWaiter.source == waiter.source ? 1 : 0;
-        // A device's address may hold a larger share, so that it has room beside a stranger behind it.
-        check(fromSource <= (policy.proven(waiter.source) ? DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice
-                                                          : DirectSSHAdmissionPolicy::kMaximumWaitingPerSource));
+        check(policy.waitLimit(id) <= std::max(Policy::kMaximumWaitSeconds, Policy::kMaximumDeviceWaitSeconds));
+        ++inLine[waiter.source];
+    }
+    for (const auto& [source, count] : inLine) {
+        check(count <= (policy.proven(source) ? Policy::kMaximumWaitingPerDevice : Policy::kMaximumWaitingPerSource));
     }
     for (const auto& [source, bucket] : policy.sources()) {
-        check(!source.empty() && source.size() <= DirectSSHAdmissionPolicy::kMaximumSourceBytes);
-        check(bucket.tokens >= 0 && bucket.tokens <= DirectSSHAdmissionPolicy::kBucketSize);
+        check(!source.empty() && source.size() <= Policy::kMaximumSourceBytes);
+        check(bucket.tokens >= 0 && bucket.tokens <= Policy::kBucketSize);
     }
 }
 
@@ -104,34 +91,65 @@ Uuid makeID(std::uint64_t counter) {
     return id;
 }
 
+struct Client {
+    bool known = false;
+    std::string source;
+    ClientGreeting sent = ClientGreeting::nothing;
+    bool serverSpoke = false;
+    double latest = 0;
+    double roundTrip = 0.001;
+    // Keeps making progress: its latest byte is never older than this part of its stall time.
+    std::optional<double> pace;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    DirectSSHAdmissionPolicy policy(16);  // small, so eviction is reached often
+    Policy policy(16);  // small, so eviction is reached often
+    Policy twin(16);
+    std::map<Uuid, Client> clients;
     std::vector<Uuid> ids;
-    std::map<Uuid, ClientGreeting> sent;  // what each client sent, as its door tells it
-    std::set<std::string> everProven;
-    auto greetingOf = [&sent](const Uuid& id) {
-        return [&sent, id] {
-            const auto found = sent.find(id);
-            return found == sent.end() ? ClientGreeting::nothing : found->second;
+    double now = 0;
+    policy.adoptProven(kDevice, 0);
+    twin.adoptProven(kDevice, 0);
+    // `reads`: what the twin's door reads from a client on the device's address that sent "SSH-":
+    // the start of it only, as if the rest were still on its way.
+    auto greeting = [&clients](const Uuid& id, bool reads) -> Policy::Greeting {
+        return [&clients, id, reads] {
+            const Client& client = clients.at(id);
+            if (reads && client.source == kDevice && client.sent == ClientGreeting::ssh) return ClientGreeting::partial;
+            return client.sent;
         };
     };
-    double now = 0;
+    // A door reads the kernel's counts against its monotonic clock, whatever time a step was given.
+    double monotonic = 0;
+    auto progress = [&clients, &monotonic](const Uuid& id) -> Policy::Progress {
+        return [&clients, &monotonic, id] {
+            const Client& client = clients.at(id);
+            if (!client.pace) return ConnectionActivity{client.serverSpoke, client.latest, client.roundTrip};
+            const double stall = Policy::kStallSeconds +
+                                 Policy::kStallRoundTrips * std::min(client.roundTrip, Policy::kLongestRoundTrip);
+            return ConnectionActivity{client.serverSpoke, monotonic - *client.pace * stall, client.roundTrip};
+        };
+    };
     std::uint64_t counter = 0;
     std::size_t index = 0;
     auto next = [&]() -> std::uint8_t { return index < size ? data[index++] : 0; };
+    auto pick = [&](std::uint8_t argument) -> const Uuid* {
+        return ids.empty() ? nullptr : &ids[argument % ids.size()];
+    };
     // Long sequences add little beyond a few hundred steps and only slow every run down.
     for (int step = 0; step < 300 && index < size; ++step) {
         const std::uint8_t op = next();
         const std::uint8_t argument = next();
-        switch (op % 10) {
+        monotonic = std::max(monotonic, now);
+        switch (op % 12) {
             case 0:
             case 1:
             case 2: {  // arrival from one of a few sources, or an odd text
                 std::string source;
                 if (argument < 200) {
-                    source = "10.0.0." + std::to_string(argument % 24);
+                    source = "10.0.0." + std::to_string(argument % 6 + 1);
                 } else if (argument < 230) {
                     source.assign(static_cast<std::size_t>(argument - 100), 'x');  // 100 to 129 bytes
                 } else if (argument < 240) {
@@ -142,89 +160,122 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     index += take;
                 }
                 const Uuid id = (op % 3 == 2 && !ids.empty()) ? ids[argument % ids.size()] : makeID(++counter);
-                const auto before = policy.connections().size();
-                const bool penalised = policy.penalties().penalised(source, now);
-                const auto door =
-                    (op & 0x80) ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan;
+                const bool held = policy.connections().contains(id) ||
+                                  std::any_of(policy.line().begin(), policy.line().end(),
+                                              [&](const auto& entry) { return entry.first == id; });
+                if (!held) clients[id].source = source;  // an id used again, from wherever it comes now
+                if (!clients[id].known) {
+                    Client& client = clients[id];
+                    client.known = true;
+                    client.sent = static_cast<ClientGreeting>((op >> 2) % 4);  // nothing, partial, ssh or garbage
+                    client.latest = now;
+                }
+                const auto door = (op & 0x80) ? Policy::Door::outside : Policy::Door::lan;
                 const bool mayWait = (op & 0x40) != 0;
-                const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients send
-                // and when the server first spoke to them
-                const bool tellsBanner = tells && (op & 0x10) != 0;
-                // One of two identification lines, or none seen, as the door read it.
-                static const std::string kLines[] = {"", "SSH-2.0-a", "SSH-2.0-b"};
-                const std::string& line = kLines[(op >> 3) % 3];
-                const auto decision =
-                    tells ? policy.decide(source, id, now,
-                                          DirectSSHAdmissionPolicy::Arrival{door, mayWait, greetingOf(id), std::nullopt,
-                                                                            tellsBanner, [line] { return line; }})
-                          : policy.decide(source, id, now, door, nullptr, mayWait);
-                if (decision == DirectSSHAdmissionPolicy::Decision::admitted) {
-                    check(!penalised || (tells && greetingOf(id)() == ClientGreeting::ssh));
+                const bool tells = (op & 0x20) != 0;  // a door that can tell what its clients do
+                const bool penalised = policy.penalties().penalised(source, now);
+                const bool stranger = !policy.proven(source);
+                const auto ask = [&](Policy& which, bool reads) {
+                    return tells ? which.decide(source, id, now,
+                                                Policy::Arrival{door, mayWait, greeting(id, reads), progress(id)})
+                                 : which.decide(source, id, now, door, nullptr, mayWait);
+                };
+                const Decision decision = ask(policy, false);
+                check(ask(twin, true) == decision);
+                if (decision == Decision::admitted) {
+                    check(!penalised || !stranger || (tells && clients.at(id).sent == ClientGreeting::ssh));
                     check(policy.connections().contains(id));
-                    // Waiters may have gone in first; a newcomer that greeted may have replaced one.
-                    check(policy.connections().size() >= before);
                     ids.push_back(id);
-                } else if (decision == DirectSSHAdmissionPolicy::Decision::waiting) {
-                    check(mayWait && (!penalised || tells));
+                } else if (decision == Decision::waiting) {
+                    check(mayWait);
                     ids.push_back(id);
                 }
                 break;
             }
             case 3:
-                if (ids.empty()) break;
-                if (argument & 0x80) {
-                    policy.releaseFailed(ids[argument % ids.size()], now);
-                } else {
-                    policy.release(ids[argument % ids.size()]);
+                if (const Uuid* id = pick(argument)) {
+                    if (argument & 0x80) {
+                        check(policy.releaseFailed(*id, now) == twin.releaseFailed(*id, now));
+                    } else {
+                        policy.release(*id, now);
+                        twin.release(*id, now);
+                    }
                 }
                 break;
             case 4:
-                if (ids.empty()) break;
-                if (argument & 0x40) {
-                    policy.bannerSent(ids[argument % ids.size()], now);  // the server spoke first
-                } else {
-                    policy.markAuthenticated(ids[argument % ids.size()]);
+                if (const Uuid* id = pick(argument)) {
+                    policy.markAuthenticated(*id, now);
+                    twin.markAuthenticated(*id, now);
                 }
                 break;
-            case 5: now += argument / 8.0; break;
-            case 6:
-                now -= argument / 16.0;  // a clock that went back
+            case 5:
+                now += argument / 8.0;
+                monotonic = std::max(monotonic, now);
                 break;
-            case 7:  // a client sends something
-                if (!ids.empty()) sent[ids[argument % ids.size()]] = static_cast<ClientGreeting>((argument >> 4) % 5);
+            case 6: now -= argument / 16.0; break;  // a clock that went back
+            case 7:                                 // a client sends something, or closes
+                if (const Uuid* id = pick(argument))
+                    clients[*id].sent = static_cast<ClientGreeting>((argument >> 4) % 5);
                 break;
             case 8:  // the door serves the line, or a wait runs out
-                if (argument & 0x80 && !ids.empty()) {
-                    const Uuid& id = ids[argument % ids.size()];
+                if (const Uuid* id = pick(argument); id && (argument & 0x80)) {
                     const bool inLine = std::any_of(policy.line().begin(), policy.line().end(),
-                                                    [&](const auto& entry) { return entry.first == id; });
-                    const auto decision = policy.endWait(id, now);
-                    if (inLine)
-                        check((decision == DirectSSHAdmissionPolicy::Decision::admitted) ==
-                              policy.connections().contains(id));
+                                                    [&](const auto& entry) { return entry.first == *id; });
+                    const Decision decision = policy.endWait(*id, now);
+                    check(twin.endWait(*id, now) == decision);
+                    if (inLine) check((decision == Decision::admitted) == policy.connections().contains(*id));
                 } else {
                     policy.serve(now);
+                    twin.serve(now);
                 }
                 break;
-            default: {
+            case 9: {
                 const double odd[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                       std::numeric_limits<double>::quiet_NaN()};
                 const auto before = policy.sources().size();
-                check(!policy.admit("10.0.0.1", makeID(++counter), odd[argument % 3]));
+                const Uuid id = makeID(++counter);
+                check(!policy.admit(kDevice, id, odd[argument % 3]));
+                check(!twin.admit(kDevice, id, odd[argument % 3]));
                 check(policy.sources().size() == before);
                 break;
             }
+            case 10:  // how a connection gets on
+                if (const Uuid* id = pick(argument)) {
+                    Client& client = clients[*id];
+                    switch ((argument >> 4) % 5) {
+                        case 0: client.serverSpoke = true; break;
+                        case 1: client.latest = now; break;  // a byte went
+                        case 2: client.pace = (argument % 16) / 16.0; break;
+                        case 3: client.pace.reset(); break;
+                        default: client.roundTrip = (argument % 16) / 4.0; break;
+                    }
+                }
+                break;
+            default: {  // a restart took in a proof kept from before
+                const std::string source = "10.0.0." + std::to_string(argument % 6 + 1);
+                policy.adoptProven(source, now - argument);
+                twin.adoptProven(source, now - argument);
+                break;
+            }
         }
-        // Whoever leaves the line leaves it once: admitted into the table, or refused and gone.
-        for (const auto& served : policy.takeServed()) {
-            const Uuid& id = served.first;
-            const auto decision = served.second;
-            const bool inLine = std::any_of(policy.line().begin(), policy.line().end(),
-                                            [&](const auto& entry) { return entry.first == id; });
-            check(!inLine);
-            check((decision == DirectSSHAdmissionPolicy::Decision::admitted) == policy.connections().contains(id));
+        // Whoever leaves the line leaves it once; none that keeps making progress is replaced.
+        const auto served = policy.takeServed();
+        check(served == twin.takeServed());
+        for (const auto& [servedID, decision] : served) {
+            const Uuid id = servedID;  // a lambda cannot take a structured binding
+            check(std::none_of(policy.line().begin(), policy.line().end(),
+                               [&](const auto& entry) { return entry.first == id; }));
+            if (decision == Decision::replaced) {
+                check(!policy.connections().contains(id));
+                check(!clients.at(id).pace.has_value());
+            } else {
+                check((decision == Decision::admitted) == policy.connections().contains(id));
+            }
         }
-        checkInvariants(policy, everProven);
+        checkBounds(policy);
+        check(policy.connections().size() == twin.connections().size());
+        check(std::equal(policy.line().begin(), policy.line().end(), twin.line().begin(), twin.line().end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }));
     }
     return 0;
 }

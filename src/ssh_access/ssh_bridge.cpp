@@ -53,8 +53,9 @@ const Logger& admissionLog() {
 
 // Refusal lines an outside door writes per second at most; a flood must not flood the log too.
 constexpr double kRefusalLinesPerSecond = 20;
-// How often an admitted connection's socket is looked at for sshd's identification going out.
-constexpr std::chrono::milliseconds kBannerLook{20};
+// How often a waiting connection is looked at: whether it closed, whether its address's connections
+// stalled. Its socket stays readable once it greeted, so it cannot just be waited on.
+constexpr std::chrono::milliseconds kWaiterLook{100};
 
 }  // namespace
 
@@ -64,6 +65,10 @@ const Logger& DirectSSHBridge::remoteLog() {
 }
 
 bool DirectSSHBridge::isAssignedPrivateIPv4(std::string_view address) {
+    return assignedPrivateIPv4(address).value_or(false);
+}
+
+std::optional<bool> DirectSSHBridge::assignedPrivateIPv4(std::string_view address) {
     const auto value = pairing::transport::PairingValidation::ipv4(address);
     if (!value) return false;
     const std::uint32_t first = *value >> 24;
@@ -72,7 +77,7 @@ bool DirectSSHBridge::isAssignedPrivateIPv4(std::string_view address) {
         first == 10 || (first == 192 && second == 168) || (first == 172 && second >= 16 && second <= 31);
     if (!isPrivate) return false;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
     bool found = false;
     for (ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
@@ -96,8 +101,6 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         std::shared_ptr<fs::UniqueFd> held;
         std::function<void()> end;
         std::shared_ptr<GreetingWatch> watch;  // what the gate asks of the client
-        // Looks for sshd's identification going out, which the gate times the client's silence from.
-        std::shared_ptr<asio::steady_timer> banner;
     };
 
     State(asio::io_context& context, pairing::DirectPairingLAN lan, std::uint16_t destination, bool allowsRemote,
@@ -246,43 +249,13 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (sourceHost) source = std::move(sourceHost);
         if (!source) return refuse(connection);
         if (!allowsRemote && !lan.contains(*source)) return refuse(connection);
-        auto watch = std::make_shared<GreetingWatch>(connection->native_handle());
-        // A client's first bytes often come a moment after its connection: on a device's address,
-        // where a newcomer may be the device, it gets a short look for them before the gate counts
-        // it as silent. Elsewhere (a flood) nothing is held for it.
-        if ((*watch)() == ClientGreeting::nothing && admission->proven(*source)) {
-            return lookFirst(connection, punched, *source, watch);
-        }
-        decide(connection, punched, *source, watch);
+        // Decided at once: the door holds no connection the gate has not taken on or put in line,
+        // so what it holds is bounded by the gate's limits.
+        decide(connection, punched, *source, std::make_shared<GreetingWatch>(connection->native_handle()));
     }
 
-    void lookFirst(const std::shared_ptr<Socket>& connection, bool punched, const std::string& source,
-                   const std::shared_ptr<GreetingWatch>& watch) {
-        auto timer = std::make_shared<asio::steady_timer>(
-            context, std::chrono::milliseconds(static_cast<long>(DirectSSHAdmissionPolicy::kLookSeconds * 1000)));
-        auto done = std::make_shared<bool>(false);
-        auto then = [weak = weak_from_this(), connection, punched, source, watch, timer, done, accepted = uptime()] {
-            if (*done) return;
-            *done = true;
-            asio::error_code ignored;
-            timer->cancel();
-            connection->cancel(ignored);
-            auto self = weak.lock();
-            if (!self) return;
-            if (self->stopped || !(self->acceptingConnections || punched)) return self->refuse(connection);
-            self->decide(connection, punched, source, watch, accepted);
-        };
-        timer->async_wait([then](const asio::error_code& error) {
-            if (error != asio::error::operation_aborted) then();
-        });
-        connection->async_wait(Socket::wait_read, [then](const asio::error_code& error) {
-            if (error != asio::error::operation_aborted) then();
-        });
-    }
-
-    // `accepted`: when the connection came, if it had a look for its first bytes since.
     void decide(const std::shared_ptr<Socket>& connection, bool punched, const std::string& sourceText,
-                const std::shared_ptr<GreetingWatch>& watch, std::optional<double> accepted = std::nullopt) {
+                const std::shared_ptr<GreetingWatch>& watch) {
         const Uuid id = Uuid::random();
         const std::optional<std::string> source = sourceText;
         std::optional<double> penalty;
@@ -292,13 +265,10 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
                 if (auto self = weak.lock()) self->served(id, decision);
             });
         };
+        const Clock* clock = options.clock ? options.clock : &Clock::system();
         const DirectSSHAdmissionPolicy::Arrival arrival{
-            allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan,
-            true,
-            [watch] { return (*watch)(); },
-            accepted,
-            true,
-            [watch] { return watch->identification(); }};
+            allowsRemote ? DirectSSHAdmissionPolicy::Door::outside : DirectSSHAdmissionPolicy::Door::lan, true,
+            [watch] { return (*watch)(); }, [watch, clock] { return watch->activity(clock->uptime()); }};
         const auto decision = admission->decide(*source, id, uptime(), arrival, &penalty, std::move(served));
         if (penalty) logPenalty(*source, *penalty);
         if (decision == DirectSSHAdmissionPolicy::Decision::waiting)
@@ -311,8 +281,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
     }
 
     // In the gate's line: nothing is read or relayed until the gate admits it; the wait is bounded,
-    // shorter when it waits for its source's own allowance. The door looks at what the client sends
-    // meanwhile, without reading it: a greeting may let it in, anything else ends its wait.
+    // shorter when it waits for a shared slot. The door looks at the client meanwhile, without
+    // reading it: garbage or a close ends its wait at once.
     void wait(const std::shared_ptr<Socket>& connection, const Uuid& id, const std::string& source, bool punched,
               const std::shared_ptr<GreetingWatch>& watch) {
         const auto limit = std::chrono::milliseconds(static_cast<long>(admission->waitLimit(id) * 1000));
@@ -343,12 +313,9 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         if (found == waiting.end()) return;
         switch ((*found->second.watch)()) {
             case ClientGreeting::ssh:
-                // Stays readable until sshd reads it: no more watching.
-                admission->serve(uptime());
-                return retryWhenDue(id);
             case ClientGreeting::partial:
-                // Another look in a moment: until more comes it stays readable.
-                found->second.look->expires_after(std::chrono::milliseconds(100));
+                // Stays readable until sshd reads it: looked at again in a moment, for its close.
+                found->second.look->expires_after(kWaiterLook);
                 found->second.look->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
                     auto self = weak.lock();
                     if (self && !error) self->greetingArrived(id);
@@ -360,14 +327,15 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         }
     }
 
-    // Serves the line again when what the connection waits for is due (tokens, the end of its look
-    // for first bytes, a connection of its address running past an honest login).
+    // Serves the line again when what the connection waits for is due (tokens, a connection of its
+    // address that would stall), and at least every moment, for what nobody tells the door (sshd
+    // speaking first).
     void retryWhenDue(const Uuid& id) {
         auto found = waiting.find(id);
         if (found == waiting.end()) return;
         const auto due = admission->retryDue(id);
-        if (!due) return;
-        const double seconds = std::clamp(*due - uptime(), 0.0, DirectSSHAdmissionPolicy::kMaximumWaitSeconds);
+        const double seconds =
+            std::clamp(due ? *due - uptime() : 1.0, 0.0, std::chrono::duration<double>(kWaiterLook).count() * 3);
         found->second.retry->expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 1));
         found->second.retry->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
             auto self = weak.lock();
@@ -431,10 +399,8 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         asio::error_code error;
         prepareClientConnection(connection->native_handle());
         auto upstream = handoff ? nullptr : std::make_shared<Socket>(context);
-        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr, std::move(watch),
-                               std::make_shared<asio::steady_timer>(context)});
+        pairs.emplace(id, Pair{connection, upstream, source, nullptr, nullptr, std::move(watch)});
         if (punched) punchedPairs.insert(id);
-        watchBanner(id);
 
         auto deadline = std::make_unique<asio::steady_timer>(context, options.loginDeadline);
         deadline->async_wait([weak = weak_from_this(), id](const asio::error_code& waitError) {
@@ -498,35 +464,10 @@ struct DirectSSHBridge::State : std::enable_shared_from_this<DirectSSHBridge::St
         found->second.end = std::move(end);
     }
 
-    // sshd writes to the client itself once handed the connection, or through the relay: either way
-    // the kernel's count of bytes sent on the client's socket tells when its identification went
-    // out. Looked at every few milliseconds until then (sshd speaks first, within a moment of
-    // starting), then told to the gate, and the line served again when that silence would be long.
-    void watchBanner(const Uuid& id) {
-        auto found = pairs.find(id);
-        if (found == pairs.end()) return;
-        if (found->second.watch->serverSpoke()) {
-            admission->bannerSent(id, uptime());
-            found->second.banner->expires_after(
-                std::chrono::milliseconds(static_cast<long>(DirectSSHAdmissionPolicy::kQuietSeconds * 1000) + 1));
-            found->second.banner->async_wait([weak = weak_from_this()](const asio::error_code& error) {
-                auto self = weak.lock();
-                if (self && !error) self->admission->serve(self->uptime());
-            });
-            return;
-        }
-        found->second.banner->expires_after(kBannerLook);
-        found->second.banner->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
-            auto self = weak.lock();
-            if (self && !error) self->watchBanner(id);
-        });
-    }
-
     // The door's end of one pair: the session handed over is ended, and the connection shut down
     // through the door's own descriptor, which reaches every copy of it.
     static void shut(const Pair& pair) {
         if (pair.watch) pair.watch->forget();
-        if (pair.banner) pair.banner->cancel();
         if (pair.end) pair.end();
         if (pair.held && *pair.held) {
             ::shutdown(pair.held->get(), SHUT_RDWR);

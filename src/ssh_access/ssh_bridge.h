@@ -102,6 +102,9 @@ public:
 
     // A private IPv4 address in canonical dotted form that one of this machine's interfaces holds.
     static bool isAssignedPrivateIPv4(std::string_view address);
+    // The same, or nothing when the interface list cannot be read (out of descriptors, say): no
+    // answer, which a caller must not take for a changed network.
+    static std::optional<bool> assignedPrivateIPv4(std::string_view address);
 
     void setSourceRegistration(SourceRegistration registration);
     // With a hand-over, admitted connections go to it instead of being relayed.

@@ -1,7 +1,9 @@
 #include "base/testing/expect.h"
 #include "ssh_access/ssh_bridge.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -302,6 +304,29 @@ TEST_F(NetnsFrontDoorTest, ConstructionChecksItsAddressAndPorts) {
     EXPECT_FALSE(DirectSSHBridge::isAssignedPrivateIPv4("192.168.77.1"));  // not in this namespace
 }
 
+// Out of descriptors (a flood at the doors), the interface list cannot be read: that is no answer,
+// which the host must not take for an address gone.
+TEST_F(NetnsFrontDoorTest, AddressCheckWithoutDescriptorsGivesNoAnswer) {
+    const auto answer = lan_->runIn(lan_->host(), [] {
+        rlimit started{};
+        if (::getrlimit(RLIMIT_NOFILE, &started) != 0) throw std::runtime_error("getrlimit");
+        rlimit lowered = started;
+        lowered.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+        std::vector<fs::UniqueFd> taken;  // every free number below the limit
+        for (fs::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
+             fd = fs::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+            taken.push_back(std::move(fd));
+        }
+        const auto checked = DirectSSHBridge::assignedPrivateIPv4("192.168.77.1");
+        taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &started);
+        return checked;
+    });
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(lan_->runIn(lan_->host(), [] { return DirectSSHBridge::assignedPrivateIPv4("192.168.77.1"); }), true);
+}
+
 TEST_F(NetnsFrontDoorTest, RelaysEverythingAndRegistersEachPairOnce) {
     makeDoor(false, true);
     auto client = connectFromPeer();
@@ -364,20 +389,26 @@ TEST_F(NetnsFrontDoorTest, LoginCancelsTheDeadlineAndSilenceMeetsIt) {
     logins_[0]();
 }
 
-// The gate times a connection's silence from the server's first bytes to it, which the door tells
-// as they go out: a client that waits for the server says nothing until then, however slowly the
-// server starts.
-TEST_F(NetnsFrontDoorTest, GateHearsWhenTheServerFirstSpokeToTheClient) {
+// The door tells the gate how each connection gets on, from the kernel's counts: nothing is owed
+// before the server first spoke, however slowly it starts; a client that answers is not stalled;
+// one that then says nothing is, after its stall time.
+TEST_F(NetnsFrontDoorTest, GateHearsHowEachConnectionGetsOn) {
     sink_ = lan_->runIn(lan_->host(), [] { return std::make_unique<SinkServer>(600ms); });
-    makeDoor(false, true, 0, 5000ms);
+    makeDoor(false, true, 0, 8000ms);
     auto client = connectFromPeer();
     ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().size() == 1; }));
-    EXPECT_FALSE(gate_->snapshot().connections().begin()->second.banner);
+    auto connection = [&] { return gate_->snapshot().connections().begin()->second; };
+    ASSERT_TRUE(connection().progress);
+    EXPECT_FALSE(connection().progress().serverSpoke);
     ASSERT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
-    ASSERT_TRUE(eventually([&] { return gate_->snapshot().connections().begin()->second.banner.has_value(); }));
-    const auto connection = gate_->snapshot().connections().begin()->second;
-    EXPECT_TRUE(connection.tellsBanner);
-    EXPECT_GE(*connection.banner - connection.admitted, 0.5);
+    ASSERT_TRUE(eventually([&] { return connection().progress().serverSpoke; }));
+    sendAll(client.get(), "SSH-2.0-client\r\n");
+    const double answered = Clock::system().uptime();
+    ASSERT_TRUE(eventually([&] { return connection().progress().latest >= answered - 0.05; }));
+    EXPECT_FALSE(DirectSSHAdmissionPolicy::stalled(connection(), Clock::system().uptime()));
+    ASSERT_TRUE(
+        eventually([&] { return DirectSSHAdmissionPolicy::stalled(connection(), Clock::system().uptime()); }, 6s));
+    EXPECT_GE(Clock::system().uptime() - answered, DirectSSHAdmissionPolicy::kStallSeconds);
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorRefusesClientsOfOtherSubnets) {

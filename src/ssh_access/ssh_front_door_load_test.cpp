@@ -421,9 +421,10 @@ TEST_F(SshdFrontDoorLoadTest, TricklingClientsAreClosedAtTheLoginDeadline) {
         auto fd = lan_->runIn(lan_->peer(), [&] { return testing::connectTcp("192.168.77.1", door().port(), source); });
         clients.push_back(Client{std::move(fd), Clock::now(), std::nullopt});
     }
-    // One byte every 2 s, never a whole line: each byte is progress, none is a login.
+    // One byte every 2 s, never a whole line: far slower than the round trips of the LAN, so no
+    // progress, and never a login.
     auto nextByte = Clock::now();
-    const auto limit = Clock::now() + kDeadline + 6s;
+    const auto limit = Clock::now() + 2 * kDeadline + 6s;
     while (Clock::now() < limit) {
         const bool allClosed =
             std::all_of(clients.begin(), clients.end(), [](const Client& c) { return c.closedAfter.has_value(); });
@@ -445,16 +446,15 @@ TEST_F(SshdFrontDoorLoadTest, TricklingClientsAreClosedAtTheLoginDeadline) {
         std::this_thread::sleep_for(20ms);
     }
 
-    int heldToTheDeadline = 0;
+    // The gate takes 4 waiting connections in all; the others wait in line and take the places of
+    // those that stalled, and then run into the login deadline themselves: none is held longer than
+    // its wait and its deadline.
+    const double longest = DirectSSHAdmissionPolicy::kMaximumWaitSeconds + seconds(kDeadline) + 1.5;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(clients[i].closedAfter.has_value()) << "client " << i << " still open";
         std::printf("trickling client %zu closed after %.2f s\n", i, *clients[i].closedAfter);
-        EXPECT_LT(*clients[i].closedAfter, seconds(kDeadline) + 1.5) << i;
-        if (*clients[i].closedAfter >= seconds(kDeadline) - 0.3) ++heldToTheDeadline;
+        EXPECT_LT(*clients[i].closedAfter, longest) << i;
     }
-    // The gate takes 4 waiting connections in all; the others waited in line for a slot that never
-    // freed, and were refused when their wait ran out, before the deadline.
-    EXPECT_EQ(heldToTheDeadline, 4);
     EXPECT_TRUE(eventually([&] { return doorIsIdle(); }, 5s));
 }
 

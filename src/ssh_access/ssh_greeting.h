@@ -12,8 +12,13 @@ namespace tovrelin::ssh_access {
 
 // Peeks at what is still unread on the connected TCP socket and asks the kernel how many bytes
 // came in all: `nothing` before the first byte, `ssh`, `partial` or `other` by the unread bytes,
-// `other` at the end of the stream, `begun` once all that came has been read.
+// `other` at the end of the stream (also with bytes still unread: the client closed), `begun`
+// once all that came has been read.
 ClientGreeting clientGreeting(int connection);
+// How the connection is getting on, as the kernel counts it, with `now` the caller's clock: whether
+// the server side sent anything yet, when the latest byte went either way, and the round trip.
+// Where the kernel cannot tell: the server spoke and bytes went just now (never stalled).
+ConnectionActivity connectionActivity(int connection, double now);
 // The client's identification line ("SSH-2.0-…", without its line end) while it is still unread on
 // the connection and complete; empty otherwise, and for a line longer than RFC 4253 allows.
 std::string clientIdentification(int connection);
@@ -45,6 +50,12 @@ public:
     bool serverSpoke() const {
         std::lock_guard lock(mutex_);
         return connection_ >= 0 && ssh_access::serverSpoke(connection_);
+    }
+    // Once forgotten: nothing owed, never stalled.
+    ConnectionActivity activity(double now) const {
+        std::lock_guard lock(mutex_);
+        if (connection_ < 0) return ConnectionActivity{false, now, 0};
+        return connectionActivity(connection_, now);
     }
     void forget() {
         std::lock_guard lock(mutex_);

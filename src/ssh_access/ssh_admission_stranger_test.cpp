@@ -1,0 +1,210 @@
+// A stranger behind a device's own address, against the device's client: one case per way a
+// stranger has been seen to keep the device out, each checked with the address proved by a login
+// and again after a restart (the proof taken back in from what was kept).
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ssh_access/ssh_admission.h"
+
+namespace tovrelin::ssh_access {
+namespace {
+
+using Policy = DirectSSHAdmissionPolicy;
+using Decision = Policy::Decision;
+
+constexpr const char* kDevice = "192.168.1.20";
+constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3";
+
+// What the doors would tell of each client: what it sent, when bytes last went either way, its
+// round trip. A test moves the clock and says what each client did.
+class Doors {
+public:
+    explicit Doors(bool restarted) {
+        if (restarted) {
+            policy.adoptProven(kDevice, 0);
+        } else {
+            const Uuid phone = Uuid::random();
+            Client& client = clients_[phone];
+            client.sent = ClientGreeting::ssh;
+            EXPECT_EQ(policy.decide(kDevice, phone, 0, arrival(phone)), Decision::admitted);
+            policy.markAuthenticated(phone, 0);
+            policy.release(phone, 0);
+        }
+    }
+
+    // A newcomer from `source` that sent `line` ("" for nothing yet), with its round trip.
+    Decision arrive(const Uuid& id, double now, const std::string& line, double roundTrip = 0.001,
+                    const std::string& source = kDevice) {
+        Client& client = clients_[id];
+        client.sent = line.empty() ? ClientGreeting::nothing : ClientGreeting::ssh;
+        client.roundTrip = roundTrip;
+        client.lastByte = line.empty() ? now - roundTrip : now;
+        const Decision decision = policy.decide(source, id, now, arrival(id));
+        if (decision == Decision::admitted) admitted(id, now);
+        return decision;
+    }
+    // sshd spoke to an admitted client: its identification went out.
+    void admitted(const Uuid& id, double now) { clients_[id].serverSpoke = now; }
+    // The client and sshd exchanged bytes at `now` (a login under way).
+    void progress(const Uuid& id, double now) {
+        Client& client = clients_[id];
+        client.sent = ClientGreeting::begun;
+        client.lastByte = now;
+    }
+    // The client closed its connection, unread bytes and all.
+    void close(const Uuid& id) { clients_[id].sent = ClientGreeting::other; }
+    bool held(const Uuid& id) const { return policy.connections().contains(id); }
+    bool waiting(const Uuid& id) const {
+        return std::any_of(policy.line().begin(), policy.line().end(),
+                           [&](const auto& entry) { return entry.first == id; });
+    }
+    // Those the policy let in from the line or refused from it since the last call.
+    std::map<Uuid, Decision> served() {
+        std::map<Uuid, Decision> decisions;
+        for (const auto& [id, decision] : policy.takeServed()) decisions[id] = decision;
+        return decisions;
+    }
+
+    Policy policy;
+
+private:
+    struct Client {
+        ClientGreeting sent = ClientGreeting::nothing;
+        double roundTrip = 0.001;
+        double lastByte = 0;
+        double serverSpoke = -1;
+    };
+    Policy::Arrival arrival(const Uuid& id) {
+        return Policy::Arrival{Policy::Door::lan, true, [this, id] { return clients_.at(id).sent; },
+                               [this, id] {
+                                   const Client& client = clients_.at(id);
+                                   return ConnectionActivity{client.serverSpoke >= 0,
+                                                             std::max(client.lastByte, client.serverSpoke),
+                                                             client.roundTrip};
+                               }};
+    }
+    std::map<Uuid, Client> clients_;
+};
+
+class StrangerOnTheDevicesAddress : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ProvedBy, StrangerOnTheDevicesAddress, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "restart" : "login"; });
+
+// A connection that keeps making progress is never the one that gives way, however long its login
+// takes: the stranger's idle one goes. Beside greet-and-idle connections, and for a client that
+// waits for the server's line on a slow link (its answer is a round trip away).
+TEST_P(StrangerOnTheDevicesAddress, ALoginThatKeepsAdvancingIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::string phoneLine;  // what the phone sent on arrival
+        double roundTrip;
+        double idleAt;      // when the stranger's idle connection came, after the phone
+        double newcomerAt;  // when the stranger's newcomer came, after the phone
+    };
+    const Case cases[] = {
+        {"slow login beside a greet-and-idle stranger", kPhoneLine, 0.8, 0.5, 3.0},
+        {"slow login long past what a fast one takes", kPhoneLine, 0.8, 0.5, 6.0},
+        {"client waiting for the server's line on a slow link", "", 0.8, -1.5, 0.6},
+    };
+    for (const Case& c : cases) {
+        Doors doors(GetParam());
+        const double start = 100;
+        const Uuid idle = Uuid::random();
+        const Uuid phone = Uuid::random();
+        if (c.idleAt < 0) {
+            ASSERT_EQ(doors.arrive(idle, start + c.idleAt, "SSH-2.0-x"), Decision::admitted) << c.name;
+        }
+        ASSERT_EQ(doors.arrive(phone, start, c.phoneLine, c.roundTrip), Decision::admitted) << c.name;
+        if (c.idleAt > 0) {
+            ASSERT_EQ(doors.arrive(idle, start + c.idleAt, "SSH-2.0-x"), Decision::admitted) << c.name;
+        }
+        // The phone's login advances a step a round trip, until the newcomer comes.
+        if (!c.phoneLine.empty()) {
+            for (double at = start + c.roundTrip; at <= start + c.newcomerAt; at += c.roundTrip) {
+                doors.progress(phone, at);
+            }
+        }
+        const Uuid newcomer = Uuid::random();
+        doors.arrive(newcomer, start + c.newcomerAt, "SSH-2.0-y");
+        doors.served();
+        EXPECT_TRUE(doors.held(phone)) << c.name;
+        EXPECT_FALSE(doors.held(idle)) << c.name;
+        EXPECT_TRUE(doors.held(newcomer)) << c.name;
+    }
+}
+
+// A stranger that greets and closes at once, as fast as it can: a waiter that closed holds no place
+// in line, however it greeted, and the phone joins the line.
+TEST_P(StrangerOnTheDevicesAddress, WaitersThatClosedHoldNoPlace) {
+    Doors doors(GetParam());
+    const double start = 100;
+    // Two of the stranger's connections hold the address's places, young and still reading.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(doors.arrive(Uuid::random(), start, "SSH-2.0-s" + std::to_string(i)), Decision::admitted);
+    }
+    std::vector<Uuid> closed;
+    for (int i = 0; i < 20; ++i) {
+        const Uuid id = Uuid::random();
+        if (doors.arrive(id, start + 0.01 * i, "SSH-2.0-w" + std::to_string(i)) != Decision::waiting) break;
+        doors.close(id);
+        closed.push_back(id);
+    }
+    ASSERT_FALSE(closed.empty());
+    const Uuid phone = Uuid::random();
+    EXPECT_EQ(doors.arrive(phone, start + 0.3, kPhoneLine), Decision::waiting);
+    for (const Uuid& id : closed) EXPECT_FALSE(doors.waiting(id));
+}
+
+// The order in which the line is served does not follow any text a stranger sent: with the phone's
+// own line failing on the address, or a new line every time, the phone that came first is served
+// first.
+TEST_P(StrangerOnTheDevicesAddress, NoTextAStrangerSendsPutsThePhoneBehindIt) {
+    const std::string strangerLines[] = {kPhoneLine, "SSH-2.0-new1"};
+    for (const std::string& strangerLine : strangerLines) {
+        Doors doors(GetParam());
+        const double start = 100;
+        // The stranger's client fails a few times having spoken the line.
+        for (int i = 0; i < 3; ++i) {
+            const Uuid id = Uuid::random();
+            ASSERT_EQ(doors.arrive(id, start - 10 + i, strangerLine), Decision::admitted) << strangerLine;
+            doors.policy.releaseFailed(id, start - 10 + i);
+        }
+        std::vector<Uuid> holders;
+        for (int i = 0; i < 2; ++i) {
+            holders.push_back(Uuid::random());
+            ASSERT_EQ(doors.arrive(holders.back(), start, "SSH-2.0-h" + std::to_string(i)), Decision::admitted);
+        }
+        const Uuid phone = Uuid::random();
+        ASSERT_EQ(doors.arrive(phone, start + 0.1, kPhoneLine), Decision::waiting) << strangerLine;
+        const Uuid stranger = Uuid::random();
+        ASSERT_EQ(doors.arrive(stranger, start + 0.2, "SSH-2.0-new2"), Decision::waiting) << strangerLine;
+        doors.policy.releaseFailed(holders[0], start + 0.3);
+        const auto served = doors.served();
+        EXPECT_TRUE(doors.held(phone)) << strangerLine;
+        EXPECT_FALSE(doors.held(stranger)) << strangerLine;
+    }
+}
+
+// A connection that gave its place to a newcomer of its address failed there: its address is
+// penalised for it as for any failure, so replacing costs a stranger what failing does.
+TEST_P(StrangerOnTheDevicesAddress, AReplacedConnectionCountsAsFailed) {
+    Doors doors(GetParam());
+    const double start = 100;
+    std::vector<Uuid> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(Uuid::random());
+        ASSERT_EQ(doors.arrive(idle.back(), start, "SSH-2.0-x"), Decision::admitted);
+    }
+    const Uuid newcomer = Uuid::random();
+    ASSERT_EQ(doors.arrive(newcomer, start + 3, "SSH-2.0-x"), Decision::admitted);
+    EXPECT_TRUE(doors.policy.penalties().entries().contains(kDevice));
+}
+
+}  // namespace
+}  // namespace tovrelin::ssh_access
