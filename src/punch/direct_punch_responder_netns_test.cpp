@@ -335,13 +335,14 @@ TEST(NetnsPunchTest, SessionsAreEvictedOldestFirstAndSweptAfterFiveIdleMinutes) 
     EXPECT_EQ(responder->muxCount(phones[0].request.requestID), 0u);
     EXPECT_TRUE(eventually([&] { return reportHas(phones[0].report, "mux closed"); }));
 
-    // The newest session was last active 10 s ago; the others longer. At 300 s of idleness a
-    // session stays, past it the sweep cancels it.
+    // The newest session was last active 10 s ago, or at the clock's last step when its phone's
+    // last frames came after that step; the others longer. At 300 s of idleness a session stays,
+    // past it the sweep cancels it.
     clock.advance(290);
     responder->sweep();
     EXPECT_EQ(responder->sessionCount(), 1u);
     EXPECT_TRUE(responder->listeningPort(phones[4].request.requestID).has_value());
-    clock.advance(1);
+    clock.advance(11);
     responder->sweep();
     EXPECT_EQ(responder->sessionCount(), 0u);
     EXPECT_TRUE(eventually([&] { return reportHas(phones[4].report, "mux closed"); }));
