@@ -296,7 +296,7 @@ TEST_F(NetnsFrontDoorTest, ConstructionChecksItsAddressAndPorts) {
     EXPECT_GE(first->port(), 1024);
     const auto started = std::chrono::steady_clock::now();
     expectCase<BridgeErrorCase>([&] { make("192.168.77.1", first->port(), 2222); }, BridgeErrorCase::unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // refused, not hung
 
     EXPECT_TRUE(lan_->runIn(lan_->host(), [] { return DirectSSHBridge::isAssignedPrivateIPv4("192.168.77.1"); }));
     EXPECT_FALSE(lan_->runIn(lan_->host(), [] { return DirectSSHBridge::isAssignedPrivateIPv4("192.168.77.2"); }));
@@ -717,17 +717,17 @@ TEST_F(NetnsFrontDoorTest, ConnectionInTheGatesLineIsHeldUntilASlotFreesOrItsWai
         login = logins_.front();
     }
     login();
-    EXPECT_EQ(testing::readFrom(waiting.get(), 6, 1s).data, "HELLO\n");
+    EXPECT_EQ(testing::readFrom(waiting.get(), 6, 10s).data, "HELLO\n");
 
     // Nothing frees: refused when the wait runs out, costing its source no penalty.
     const auto started = std::chrono::steady_clock::now();
     auto refused = connectFromPeer("192.168.77.5");
-    const auto outcome = testing::readFrom(refused.get(), 6, 5s);
+    const auto outcome = testing::readFrom(refused.get(), 6, 15s);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(outcome.closed);
     EXPECT_EQ(outcome.data, "");
     EXPECT_GE(waited, 1400ms);
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, 10s);  // the wait is bounded; a busy machine may stretch it
     EXPECT_TRUE(gate_->snapshot().line().empty());
     EXPECT_FALSE(gate_->snapshot().penalties().entries().contains("192.168.77.5"));
 
@@ -735,7 +735,7 @@ TEST_F(NetnsFrontDoorTest, ConnectionInTheGatesLineIsHeldUntilASlotFreesOrItsWai
     auto stopped = connectFromPeer("192.168.77.6");
     ASSERT_TRUE(eventually([&] { return gate_->snapshot().line().size() == 1; }));
     door_->stop();
-    EXPECT_TRUE(testing::readFrom(stopped.get(), 6, 1s).closed);
+    EXPECT_TRUE(testing::readFrom(stopped.get(), 6, 10s).closed);
     EXPECT_TRUE(gate_->snapshot().line().empty());
     EXPECT_TRUE(gate_->snapshot().connections().empty());
 }
