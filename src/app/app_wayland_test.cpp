@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/output_lines.h"
@@ -420,6 +422,162 @@ TEST_F(GnomeShellAppOnXwayland, ItsWindowsAreXWindowsAndThePanelAtLoginTakesNoFo
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(window.keyboardFocus());
     app->child().terminate();
+}
+
+// The panel as the window it is on GNOME, where no tray hosts it, with the session's Xwayland for
+// the application's windows, and the person's pointer: a virtual pointer of the shell's own
+// (Clutter's seat, created in the shell's unsafe mode, as the session's extension turns it on).
+class GnomeShellPanelWindow : public ::testing::Test {
+protected:
+    std::unique_ptr<tovrelin::testing::OutputLines> start() {
+        const std::string home = (temp.path() / "home").string();
+        std::filesystem::create_directories(home + "/.config/Tovrelin");
+        std::ofstream(home + "/.config/Tovrelin/defaults.json")
+            << R"({"directMac.onboardingFinished": true, "direct.sharingWanted": false, "loginItem.decided": true})";
+        // Besides Qt's leaks at the end of the process (above): the device its X platform sets up
+        // for the shell's virtual pointer when that pointer appears, which it keeps to the end.
+        const auto suppressions = temp.path() / "lsan-qt.supp";
+        std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\nleak:QDBusMetaObject::createMetaObject\n"
+                                       "leak:QXcbConnection::xi2SetupSlavePointerDevice\n";
+        SpawnOptions options;
+        options.executable = kApp;
+        options.environment = {{"HOME", home},
+                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
+                               {"DISPLAY", shell.xDisplay()},
+                               {"XAUTHORITY", shell.xAuthority()},
+                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
+                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"XDG_CURRENT_DESKTOP", "GNOME"},
+                               {"XDG_DATA_DIRS", (temp.path() / "share").string()},
+                               {"TOVRELIN_REPORT_STARTUP", "1"},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"LANG", "C.UTF-8"},
+                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+        return std::make_unique<tovrelin::testing::OutputLines>(options);
+    }
+
+    struct Frame {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // The frame (title bar included) of the process's window titled `title`, as the shell places it.
+    std::optional<Frame> frameOf(pid_t pid, const std::string& title) {
+        const auto found = shell.eval(
+            "global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() === " + std::to_string(pid) +
+            " && w.get_title() === " + Json(title).dump() +
+            ").map(w => { const r = w.get_frame_rect(); return [r.x, r.y, r.width, r.height]; })");
+        if (!found) return std::nullopt;
+        const Json list = parseJson(*found);
+        if (!list.is_array() || list.empty()) return std::nullopt;
+        return Frame{list[0][0].get<int>(), list[0][1].get<int>(), list[0][2].get<int>(), list[0][3].get<int>()};
+    }
+    std::optional<Frame> waitForFrame(pid_t pid, const std::string& title, bool shown = true) {
+        std::optional<Frame> frame;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((frame = frameOf(pid, title)).has_value() != shown && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // The window manager may still place a window that was just mapped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return shown ? frameOf(pid, title) : frame;
+    }
+
+    // A press and release of the primary button at (x, y).
+    bool click(int x, int y) {
+        const std::string pointer =
+            "const {Clutter, GLib} = imports.gi; if (!global.tovrelinPointer) global.tovrelinPointer = "
+            "Clutter.get_default_backend().get_default_seat().create_virtual_device("
+            "Clutter.InputDeviceType.POINTER_DEVICE); const p = global.tovrelinPointer; const t = "
+            "GLib.get_monotonic_time(); ";
+        if (!shell.eval(pointer + "p.notify_absolute_motion(t, " + std::to_string(x) + ", " + std::to_string(y) +
+                        "); true")) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return shell
+            .eval(pointer +
+                  "p.notify_button(t, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED); "
+                  "p.notify_button(t + 20000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED); true")
+            .has_value();
+    }
+
+    // The centre of the first line of link text in the left half of `frame`, from the top: with no
+    // device paired, the panel's "Add Device…". Links are drawn pure blue (red and green alike),
+    // which sets them apart from the bluish application icon above them.
+    std::optional<std::pair<int, int>> firstLinkOnTheLeft(const Frame& frame) {
+        const std::string shot = (temp.path() / "screen.png").string();
+        GVariant* reply = desktop::callSessionBusOnce(
+            "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "Screenshot",
+            g_variant_new("(bbs)", FALSE, FALSE, shot.c_str()), G_VARIANT_TYPE("(bs)"), 20000);
+        if (!reply) return std::nullopt;
+        g_variant_unref(reply);
+        if (const char* keep = std::getenv("TOVRELIN_SCREENSHOT_DIR")) {
+            std::filesystem::copy_file(shot, std::filesystem::path(keep) / "gnome-panel-window.png",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        const int width = frame.width / 2;
+        const auto raw =
+            tovrelin::testing::runCommand({"convert", shot, "-crop",
+                                           std::to_string(width) + "x" + std::to_string(frame.height) + "+" +
+                                               std::to_string(frame.x) + "+" + std::to_string(frame.y),
+                                           "+repage", "-depth", "8", "rgb:-"});
+        if (raw.output.size() != std::size_t(width) * frame.height * 3) return std::nullopt;
+        int top = -1, bottom = -1, left = width, right = 0;
+        for (int y = 0; y < frame.height; ++y) {
+            int count = 0;
+            for (int x = 0; x < width; ++x) {
+                const auto* p = reinterpret_cast<const unsigned char*>(raw.output.data()) + (y * width + x) * 3;
+                if (p[2] > 200 && p[0] < 100 && std::abs(p[0] - p[1]) <= 10) {
+                    ++count;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+            if (count > 0 && top < 0) top = y;
+            if (count == 0 && top >= 0) {
+                bottom = y;
+                break;
+            }
+        }
+        if (top < 0 || bottom < 0) return std::nullopt;
+        return std::pair{frame.x + (left + right) / 2, frame.y + (top + bottom) / 2};
+    }
+
+    desktop::testing::GnomeShellTestSession shell{
+        1280, 800, true, {desktop::testing::GnomeShellTestSession::kEvalExtension}};
+    tovrelin::testing::TempDir temp;
+};
+
+// The panel window steps aside for the first-run window the person opens from it to add a device,
+// and comes back where it was, however often: mutter, letting go of the hidden window, puts it
+// where its frame was, and shown from there the panel rose by its title bar each time.
+TEST_F(GnomeShellPanelWindow, ThePanelComesBackWhereItWasAfterAddingADevice) {
+    auto app = start();
+    ASSERT_TRUE(app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(90)))
+        << app->transcript;
+    const pid_t pid = app->child().pid();
+    const auto placed = waitForFrame(pid, "Tovrelin");
+    ASSERT_TRUE(placed) << app->transcript;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto link = firstLinkOnTheLeft(*placed);
+        ASSERT_TRUE(link) << "no Add Device… link in the panel";
+        ASSERT_TRUE(click(link->first, link->second));
+        ASSERT_TRUE(waitForFrame(pid, "Tovrelin Setup")) << app->transcript;
+        // Closed as its title bar's close button does (a delete request to the window).
+        ASSERT_TRUE(shell.eval(
+            "global.get_window_actors().map(a => a.meta_window).filter(w => w.get_pid() === " + std::to_string(pid) +
+            " && w.get_title() === 'Tovrelin Setup').forEach(w => "
+            "w.delete(global.get_current_time())); true"));
+        const auto back = waitForFrame(pid, "Tovrelin");
+        ASSERT_TRUE(back) << app->transcript;
+        EXPECT_EQ(back->x, placed->x);
+        ASSERT_EQ(back->y, placed->y);
+    }
+    app->child().signalGroup(SIGTERM);
+    app->wholeTranscript();
+    EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0) << app->transcript;
 }
 
 }  // namespace

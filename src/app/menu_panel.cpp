@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
@@ -40,6 +41,7 @@ void MenuPanel::setWindowed(bool windowed) {
     } else {
         setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
+    windowHiddenAt_.reset();
 }
 
 void MenuPanel::showAsWindow(bool activate) {
@@ -48,6 +50,11 @@ void MenuPanel::showAsWindow(bool activate) {
         adjustSize();
         if (QScreen* screen = QGuiApplication::primaryScreen())
             move(screen->availableGeometry().center() - rect().center());
+    } else if (!isVisible() && windowHiddenAt_) {
+        // Back where it was hidden. A window manager that lets go of a hidden window puts it
+        // where its frame was (mutter does), and Qt takes that as the window's own place: shown
+        // from there, it would come up higher by its title bar every time.
+        setGeometry(QRect(*windowHiddenAt_, size()));
     }
     if (!activate) {
         // Read by Qt when it maps the window (on X a user time of 0, which the window manager
@@ -72,6 +79,11 @@ void MenuPanel::paintEvent(QPaintEvent*) {
     painter.setPen(QColor(0, 0, 0, 40));
     painter.setBrush(palette().color(QPalette::Window));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
+void MenuPanel::hideEvent(QHideEvent* event) {
+    if (windowed_ && !event->spontaneous()) windowHiddenAt_ = geometry().topLeft();
+    QWidget::hideEvent(event);
 }
 
 void MenuPanel::toggle(const Rect& button) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "app/shell_rules.h"
 
@@ -34,6 +36,7 @@ protected:
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QWidget* content_;
@@ -43,6 +46,7 @@ private:
     bool activeSinceShown_ = false;  // a focus loss counts only after the panel had focus
     bool hiding_ = false;            // hide() itself gives up the focus; that is no click elsewhere
     qint64 hiddenAt_ = 0;
+    std::optional<QPoint> windowHiddenAt_;  // the window's own area, where it shows again
 };
 
 }  // namespace tovrelin::app
