@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <mutex>
@@ -439,8 +440,10 @@ protected:
         const auto suppressions = temp.path() / "lsan-qt.supp";
         std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\nleak:QDBusMetaObject::createMetaObject\n"
                                        "leak:QXcbConnection::xi2SetupSlavePointerDevice\n";
+        // In a network namespace of its own (loopback only): a switch may turn connections on.
         SpawnOptions options;
-        options.executable = kApp;
+        options.executable = "/usr/bin/unshare";
+        options.arguments = {"--net", kApp};
         options.environment = {{"HOME", home},
                                {"WAYLAND_DISPLAY", shell.waylandDisplay()},
                                {"DISPLAY", shell.xDisplay()},
@@ -502,46 +505,54 @@ protected:
             .has_value();
     }
 
-    // The centre of the first line of link text in the left half of `frame`, from the top: with no
-    // device paired, the panel's "Add Device…". Links are drawn pure blue (red and green alike),
-    // which sets them apart from the bluish application icon above them.
-    std::optional<std::pair<int, int>> firstLinkOnTheLeft(const Frame& frame) {
-        const std::string shot = (temp.path() / "screen.png").string();
+    // The frame's pixels as the screen shows them (RGB, row by row), taken with the shell's own
+    // screenshot (answered in its unsafe mode); kept in TOVRELIN_SCREENSHOT_DIR too when that is set.
+    std::string pixelsOf(const Frame& frame, const std::string& name) {
+        const std::string shot = (temp.path() / (name + ".png")).string();
         GVariant* reply = desktop::callSessionBusOnce(
             "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "Screenshot",
             g_variant_new("(bbs)", FALSE, FALSE, shot.c_str()), G_VARIANT_TYPE("(bs)"), 20000);
-        if (!reply) return std::nullopt;
+        if (!reply) return {};
         g_variant_unref(reply);
         if (const char* keep = std::getenv("TOVRELIN_SCREENSHOT_DIR")) {
-            std::filesystem::copy_file(shot, std::filesystem::path(keep) / "gnome-panel-window.png",
+            std::filesystem::copy_file(shot, std::filesystem::path(keep) / ("gnome-" + name + ".png"),
                                        std::filesystem::copy_options::overwrite_existing);
         }
-        const int width = frame.width / 2;
         const auto raw =
             tovrelin::testing::runCommand({"convert", shot, "-crop",
-                                           std::to_string(width) + "x" + std::to_string(frame.height) + "+" +
+                                           std::to_string(frame.width) + "x" + std::to_string(frame.height) + "+" +
                                                std::to_string(frame.x) + "+" + std::to_string(frame.y),
                                            "+repage", "-depth", "8", "rgb:-"});
-        if (raw.output.size() != std::size_t(width) * frame.height * 3) return std::nullopt;
-        int top = -1, bottom = -1, left = width, right = 0;
-        for (int y = 0; y < frame.height; ++y) {
-            int count = 0;
-            for (int x = 0; x < width; ++x) {
-                const auto* p = reinterpret_cast<const unsigned char*>(raw.output.data()) + (y * width + x) * 3;
-                if (p[2] > 200 && p[0] < 100 && std::abs(p[0] - p[1]) <= 10) {
-                    ++count;
-                    left = std::min(left, x);
-                    right = std::max(right, x);
-                }
+        return raw.output.size() == std::size_t(frame.width) * frame.height * 3 ? raw.output : std::string();
+    }
+
+    struct Band {
+        int centreX = 0, centreY = 0, bottom = 0;  // on the screen
+    };
+    // The first band of rows, from `fromY` down (within the frame), with pixels of `wanted` between
+    // `fromX` and `toX`: its centre and the row under it.
+    std::optional<Band> firstBand(const std::string& pixels, const Frame& frame, int fromX, int toX, int fromY,
+                                  const std::function<bool(const unsigned char*)>& wanted) {
+        if (pixels.empty()) return std::nullopt;
+        int top = -1, left = toX, right = fromX;
+        for (int y = fromY; y < frame.height; ++y) {
+            bool any = false;
+            for (int x = fromX; x < toX; ++x) {
+                const auto* pixel = reinterpret_cast<const unsigned char*>(pixels.data()) + (y * frame.width + x) * 3;
+                if (!wanted(pixel)) continue;
+                any = true;
+                left = std::min(left, x);
+                right = std::max(right, x);
             }
-            if (count > 0 && top < 0) top = y;
-            if (count == 0 && top >= 0) {
-                bottom = y;
-                break;
-            }
+            if (any && top < 0) top = y;
+            if (!any && top >= 0) return Band{frame.x + (left + right) / 2, frame.y + (top + y) / 2, frame.y + y};
         }
-        if (top < 0 || bottom < 0) return std::nullopt;
-        return std::pair{frame.x + (left + right) / 2, frame.y + (top + bottom) / 2};
+        return std::nullopt;
+    }
+    // Link text is drawn pure blue (red and green alike), which sets it apart from the bluish
+    // application icon.
+    static bool link(const unsigned char* pixel) {
+        return pixel[2] > 200 && pixel[0] < 100 && std::abs(pixel[0] - pixel[1]) <= 10;
     }
 
     desktop::testing::GnomeShellTestSession shell{
@@ -561,9 +572,10 @@ TEST_F(GnomeShellPanelWindow, ThePanelComesBackWhereItWasAfterAddingADevice) {
     ASSERT_TRUE(placed) << app->transcript;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto link = firstLinkOnTheLeft(*placed);
-        ASSERT_TRUE(link) << "no Add Device… link in the panel";
-        ASSERT_TRUE(click(link->first, link->second));
+        // The first link on the left: with no device paired, "Add Device…".
+        const auto add = firstBand(pixelsOf(*placed, "panel-window"), *placed, 0, placed->width / 2, 0, link);
+        ASSERT_TRUE(add) << "no Add Device… link in the panel";
+        ASSERT_TRUE(click(add->centreX, add->centreY));
         ASSERT_TRUE(waitForFrame(pid, "Tovrelin Setup")) << app->transcript;
         // Closed as its title bar's close button does (a delete request to the window).
         ASSERT_TRUE(shell.eval(
@@ -575,6 +587,46 @@ TEST_F(GnomeShellPanelWindow, ThePanelComesBackWhereItWasAfterAddingADevice) {
         EXPECT_EQ(back->x, placed->x);
         ASSERT_EQ(back->y, placed->y);
     }
+    app->child().signalGroup(SIGTERM);
+    app->wholeTranscript();
+    EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0) << app->transcript;
+}
+
+// A switch in the panel window that changes what the panel shows leaves the window where it is: the
+// window's own area is placed anew for its new size, and placing it at its frame's corner (where Qt
+// puts a framed window's x and y) moved it up by the title bar at every change in size.
+TEST_F(GnomeShellPanelWindow, ThePanelStaysWhereItIsWhenASwitchChangesItsSize) {
+    auto app = start();
+    ASSERT_TRUE(app->untilContaining("Tovrelin: no tray host: panel shown in a window", std::chrono::seconds(90)))
+        << app->transcript;
+    const pid_t pid = app->child().pid();
+    const auto placed = waitForFrame(pid, "Tovrelin");
+    ASSERT_TRUE(placed) << app->transcript;
+    // "Allow connections to this computer" is the first switch under the "Settings…" link, at the
+    // panel's right edge.
+    const std::string pixels = pixelsOf(*placed, "panel-switch");
+    const auto settings = firstBand(pixels, *placed, placed->width / 2, placed->width, 0, link);
+    ASSERT_TRUE(settings) << "no Settings… link in the panel";
+    const auto onTheBackground = [](const unsigned char* pixel) {
+        return std::abs(pixel[0] - 239) > 25 || std::abs(pixel[1] - 239) > 25 || std::abs(pixel[2] - 239) > 25;
+    };
+    const auto toggle = firstBand(pixels, *placed, placed->width - 70, placed->width - 15, settings->bottom - placed->y,
+                                  onTheBackground);
+    ASSERT_TRUE(toggle) << "no switch under the Settings… link";
+    // Turned on in a namespace with no network, connections cannot start: the panel says why,
+    // and grows by that text.
+    ASSERT_TRUE(click(toggle->centreX, toggle->centreY));
+    std::optional<Frame> now;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((now = frameOf(pid, "Tovrelin")) && now->height == placed->height &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    now = waitForFrame(pid, "Tovrelin");
+    ASSERT_TRUE(now) << app->transcript;
+    ASSERT_NE(now->height, placed->height) << "the panel kept its size: the switch was not hit";
+    EXPECT_EQ(now->x, placed->x);
+    EXPECT_EQ(now->y, placed->y);
     app->child().signalGroup(SIGTERM);
     app->wholeTranscript();
     EXPECT_EQ(app->exitStatus(std::chrono::seconds(30)), 0) << app->transcript;
