@@ -12,6 +12,7 @@
 #include "app/settings_window.h"
 #include "app/shell_widgets.h"
 #include "app/terminal_tasks_window.h"
+#include "base/handed_call.h"
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -90,7 +91,7 @@ QtShell::~QtShell() {
 }
 
 void QtShell::onGui(std::function<void()> work) {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, HandedCall(std::move(work)), Qt::QueuedConnection);
 }
 
 void QtShell::hostChanged(const HostSnapshot& snapshot) {
