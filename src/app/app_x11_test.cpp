@@ -981,7 +981,9 @@ TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
     ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15))) << app_->wholeTranscript();
     ASSERT_TRUE(app_->child().result());
     EXPECT_EQ(app_->child().result()->status(), 1) << app_->wholeTranscript();
-    EXPECT_EQ(app_->wholeTranscript().find("ERROR: AddressSanitizer"), std::string::npos) << app_->wholeTranscript();
+    // The process ends itself with _Exit, past the sanitizers' own exit status: their reports are read.
+    for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer"})
+        EXPECT_EQ(app_->wholeTranscript().find(report), std::string::npos) << app_->wholeTranscript();
 }
 
 // With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray

@@ -372,13 +372,11 @@ void QtShell::openTasks() {
 
 void QtShell::stopPanel() {
     // Blocking: the delegate continues its shutdown only once the tray item is gone.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (panel_) panel_->stop();
-            if (tray_) tray_->hide();
-        },
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(this, HandedCall([this] {
+                                  if (panel_) panel_->stop();
+                                  if (tray_) tray_->hide();
+                              }),
+                              Qt::BlockingQueuedConnection);
 }
 
 }  // namespace tovrelin::app
