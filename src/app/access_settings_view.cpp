@@ -14,6 +14,7 @@
 #include "app/screen_access_settings_view.h"
 #include "app/settings_rules.h"
 #include "app/shell_widgets.h"
+#include "base/handed_call.h"
 #include "language/text_lookup.h"
 
 namespace tovrelin::app {
@@ -283,8 +284,7 @@ void DirectAccessSettingsView::openRouterSettings() {
         }
         if (viewGone.stop_requested()) return;
         QMetaObject::invokeMethod(
-            qApp,
-            [self, url] {
+            qApp, HandedCall([self, url] {
                 if (!self) return;
                 self->openingRouter_ = false;
                 if (url) {
@@ -293,7 +293,7 @@ void DirectAccessSettingsView::openRouterSettings() {
                     self->error_ = std::string(language::L(routerNotFound, language::AppLanguage::current()));
                 }
                 self->rebuild();
-            },
+            }),
             Qt::QueuedConnection);
     });
 }

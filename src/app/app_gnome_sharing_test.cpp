@@ -26,6 +26,7 @@
 #include "base/testing/netns.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/output_lines.h"
+#include "base/testing/sanitizer_env.h"
 #include "base/uuid.h"
 #include "platform/desktop/mutter_remote_desktop.h"
 #include "platform/desktop/testing/gnome_shell_test_session.h"
@@ -203,8 +204,10 @@ protected:
                                          "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                          "LANG=C.UTF-8",
                                          "ASAN_OPTIONS=fast_unwind_on_malloc=0",
-                                         "LSAN_OPTIONS=suppressions=" + suppressions_,
-                                         kApp};
+                                         "LSAN_OPTIONS=suppressions=" + suppressions_};
+        const auto sanitizer = tovrelin::testing::sanitizerEnvironmentEntries();
+        command.insert(command.end(), sanitizer.begin(), sanitizer.end());
+        command.push_back(kApp);
         SpawnOptions options;
         const auto argv = NetnsLan::execArgv(lan_->host(), command);
         options.executable = trimmed(runCommand({"sh", "-c", "command -v ip"}).output);

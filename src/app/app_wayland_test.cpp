@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "base/testing/openssl_cli.h"
 #include "base/testing/output_lines.h"
+#include "base/testing/sanitizer_env.h"
 #include "app/testing/status_notifier_watcher.h"
 #include "base/testing/scoped_env.h"
 #include "platform/desktop/testing/bus_service_thread.h"
@@ -66,6 +67,8 @@ protected:
                                {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
                                {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        const auto sanitizer = tovrelin::testing::sanitizerEnvironment();
+        options.environment.insert(options.environment.end(), sanitizer.begin(), sanitizer.end());
         return std::make_unique<tovrelin::testing::OutputLines>(options);
     }
 
@@ -240,6 +243,8 @@ protected:
             options.environment.push_back({"DISPLAY", shell.xDisplay()});
             options.environment.push_back({"XAUTHORITY", shell.xAuthority()});
         }
+        const auto sanitizer = tovrelin::testing::sanitizerEnvironment();
+        options.environment.insert(options.environment.end(), sanitizer.begin(), sanitizer.end());
         return std::make_unique<tovrelin::testing::OutputLines>(options);
     }
 
@@ -346,6 +351,8 @@ protected:
                                {"TOVRELIN_REPORT_STARTUP", "1"},
                                {"PATH", "/usr/bin:/bin"},
                                {"LANG", "C.UTF-8"}};
+        const auto sanitizer = tovrelin::testing::sanitizerEnvironment();
+        options.environment.insert(options.environment.end(), sanitizer.begin(), sanitizer.end());
         return std::make_unique<tovrelin::testing::OutputLines>(options);
     }
 

@@ -31,6 +31,7 @@
 #include "base/testing/desktop_session.h"
 #include "base/testing/netns.h"
 #include "base/testing/output_lines.h"
+#include "base/testing/sanitizer_env.h"
 #include "base/testing/scoped_env.h"
 #include "pairing/pairing_invitation.h"
 #include "pairing/testing/pairing_peer.h"
@@ -402,6 +403,8 @@ protected:
             // from what the machine has installed.
             "XDG_DATA_DIRS=" + folder_ + "/share", "QT_QPA_PLATFORM=xcb", "TOVRELIN_REPORT_STARTUP=1",
             "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8"};
+        const auto sanitizer = tovrelin::testing::sanitizerEnvironmentEntries();
+        command.insert(command.end(), sanitizer.begin(), sanitizer.end());
         command.insert(command.end(), environment.begin(), environment.end());
         command.push_back(program);
         command.insert(command.end(), arguments.begin(), arguments.end());
@@ -956,8 +959,14 @@ TEST_F(X11AppTest, EveryThreadCarriesItsOwnName) {
         if (task.path().filename() != std::to_string(app) && name == "Tovrelin")
             unnamed.push_back(task.path().filename());
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own background thread, started beside the program's first thread.
+    constexpr std::size_t sanitizers = 1;
+#else
+    constexpr std::size_t sanitizers = 0;
+#endif
     EXPECT_GT(threads, 1);
-    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads without a name";
+    EXPECT_LE(unnamed.size(), sanitizers) << unnamed.size() << " of " << threads << " threads without a name";
 }
 
 // The X server going away under the running application: Qt's own connection is the first to
@@ -972,7 +981,9 @@ TEST_F(X11AppTest, LosingTheXServerStillQuitsInOrder) {
     ASSERT_TRUE(app_->child().wait(std::chrono::seconds(15))) << app_->wholeTranscript();
     ASSERT_TRUE(app_->child().result());
     EXPECT_EQ(app_->child().result()->status(), 1) << app_->wholeTranscript();
-    EXPECT_EQ(app_->wholeTranscript().find("ERROR: AddressSanitizer"), std::string::npos) << app_->wholeTranscript();
+    // The process ends itself with _Exit, past the sanitizers' own exit status: their reports are read.
+    for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer"})
+        EXPECT_EQ(app_->wholeTranscript().find(report), std::string::npos) << app_->wholeTranscript();
 }
 
 // With no tray host the panel is an ordinary window, at start and on every relaunch; once a tray
@@ -1151,6 +1162,8 @@ TEST_F(X11AppTest, HelpAndVersionAnswerWithoutAWindowAndUnknownOptionsAreRefused
                                          korean ? "LANG=ko_KR.UTF-8" : "LANG=C.UTF-8",
                                          "QT_QPA_PLATFORM=xcb"};
         if (c.display) command.insert(command.end(), {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_});
+        const auto sanitizer = tovrelin::testing::sanitizerEnvironmentEntries();
+        command.insert(command.end(), sanitizer.begin(), sanitizer.end());
         command.insert(command.end(), {kApp, c.option});
         const auto result = runCommand(command);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;

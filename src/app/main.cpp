@@ -37,6 +37,7 @@
 #include "base/app_info.h"
 #include "base/clock.h"
 #include "base/defaults.h"
+#include "base/handed_call.h"
 #include "base/log.h"
 #include "base/main_loop.h"
 #include "base/paths.h"
@@ -97,8 +98,8 @@ Services makeServices(MainLoop& loop) {
             auto web = std::make_shared<cloud::CloudKitWebDatabase>(*cloudKit, std::move(tokens));
             services.cloudAccount = std::make_unique<CloudKitAccount>(loop, web, [](const std::string& url) {
                 // The desktop's browser is asked from the GUI thread.
-                QMetaObject::invokeMethod(qApp,
-                                          [url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+                QMetaObject::invokeMethod(
+                    qApp, HandedCall([url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }));
             });
             database = std::move(web);
             Logger("dev.tovrelin.app", "lifecycle")

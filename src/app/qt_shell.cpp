@@ -12,6 +12,7 @@
 #include "app/settings_window.h"
 #include "app/shell_widgets.h"
 #include "app/terminal_tasks_window.h"
+#include "base/handed_call.h"
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -90,7 +91,7 @@ QtShell::~QtShell() {
 }
 
 void QtShell::onGui(std::function<void()> work) {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, HandedCall(std::move(work)), Qt::QueuedConnection);
 }
 
 void QtShell::hostChanged(const HostSnapshot& snapshot) {
@@ -371,13 +372,11 @@ void QtShell::openTasks() {
 
 void QtShell::stopPanel() {
     // Blocking: the delegate continues its shutdown only once the tray item is gone.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (panel_) panel_->stop();
-            if (tray_) tray_->hide();
-        },
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(this, HandedCall([this] {
+                                  if (panel_) panel_->stop();
+                                  if (tray_) tray_->hide();
+                              }),
+                              Qt::BlockingQueuedConnection);
 }
 
 }  // namespace tovrelin::app

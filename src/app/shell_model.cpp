@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/handed_call.h"
+
 namespace tovrelin::app {
 
 ShellModel::ShellModel(TovrelinDelegate* delegate, Poster post, QObject* parent)
@@ -22,12 +24,10 @@ void ShellModel::perform(Action action, std::function<void(std::optional<std::st
         } catch (const std::exception& e) {
             result = std::string(e.what());
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, done, result] {
-                if (self && done) done(result);
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, HandedCall([self, done, result] {
+                                      if (self && done) done(result);
+                                  }),
+                                  Qt::QueuedConnection);
     });
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/app_info.h"
 #include "base/fs.h"
+#include "base/handed_call.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -155,12 +156,10 @@ void MacTerminalSessions::background(std::function<std::string()> work, std::fun
             result = std::current_exception();
         }
         if (modelGone.stop_requested()) return;
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, done = std::move(done), result = std::move(result)] {
-                if (self) done(result);
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, HandedCall([self, done = std::move(done), result = std::move(result)] {
+                                      if (self) done(result);
+                                  }),
+                                  Qt::QueuedConnection);
     };
     workers_.start("terminal-work", std::move(job));
 }

@@ -246,7 +246,10 @@ TEST_F(SshdHostPairingTest, BadRequestsLeaveTheRegistryByteForByteUnchanged) {
                                         "--poll-interval-ms", "100", "--polls", "300"});
         const auto request = join(first);
         host->call([&] { host->service->approve(request.requestID, DirectDeviceAccess::full); });
-        EXPECT_EQ(first.until("state "), "approved") << first.transcript;
+        // The peer polls on its own clock: a poll answered before the approval still says waiting.
+        auto state = first.until("state ");
+        while (state == "waiting") state = first.until("state ");
+        EXPECT_EQ(state, "approved") << first.transcript;
         EXPECT_EQ(first.until("state "), "finished") << first.transcript;
     }
     const std::string paired = registryBytes();

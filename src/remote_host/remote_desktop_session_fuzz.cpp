@@ -764,10 +764,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pointerImage();
         const char* path = std::getenv("TOVRELIN_FUZZ_OUTCOMES");
         if (!path) return static_cast<std::FILE*>(nullptr);
+            // ThreadSanitizer calls the allocation hook for malloc and new but not for posix_memalign
+            // (the codec's buffers), while every free calls its hook: the count would go below zero.
+            // Kept memory is the AddressSanitizer build's to count; the replies are compared here too.
+#if !defined(__SANITIZE_THREAD__)
         if (__sanitizer_install_malloc_and_free_hooks) {
             __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { ++allocations; },
                                                       [](const volatile void*) { ++frees; });
         }
+#endif
         return std::fopen(path, "a");
     }();
     if (!outcomes) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/handed_call.h"
 #include "language/app_language.h"
 #include "language/text_lookup.h"
 #include "platform/desktop/desktop_session.h"
@@ -112,7 +113,7 @@ bool onXwayland() {
 // Runs `work` on the GUI thread, later; nothing when the application is gone.
 void onGuiThread(std::function<void()> work) {
     if (auto* application = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(application, HandedCall(std::move(work)), Qt::QueuedConnection);
     }
 }
 
