@@ -19,7 +19,7 @@ namespace {
 class TcpConnection final : public quic::Connection, public std::enable_shared_from_this<TcpConnection> {
 public:
     TcpConnection(asio::io_context& loop, asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> target)
-        : loop_(loop), socket_(std::move(socket)), target_(target) {}
+        : loop_(loop), socket_(std::move(socket)), target_(target), tailTimer_(loop) {}
 
     void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
 
@@ -99,12 +99,16 @@ public:
 
     // Bytes already handed over still reach the other side: a stream whose peer sends its last
     // data and its close back to back must not lose the tail.
+    // The tail gets a bounded time only: a stranger that opens streams, sends and closes them at
+    // once must not leave a socket per stream behind while the door's backlog is full (a connect
+    // then hangs in SYN-SENT for minutes) or while nobody reads the far end.
     void cancel() override {
         if (cancelled_) return;
         cancelled_ = true;
         report(quic::ConnectionState::cancelled, "");
-        if (!outbox_.empty()) return;  // writeNext closes once the queued bytes are out
-        close();
+        if (outbox_.empty()) return close();
+        // writeNext closes once the queued bytes are out; the timer ends a tail that cannot go.
+        holdTail();
     }
 
 private:
@@ -113,12 +117,23 @@ private:
         SendCompletion completion;
     };
 
+    // Armed again by every write that moves the tail on: a far side that reads slowly still gets
+    // it all; one that takes nothing for the hold loses it.
+    void holdTail() {
+        tailTimer_.expires_after(kTailHold);
+        tailTimer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+            auto self = weak.lock();
+            if (!error && self && !self->closed_) self->fail("cancelled");
+        });
+    }
+
     void close() {
         if (closed_) return;
         closed_ = true;
         asio::error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_both, ignored);
         socket_.close(ignored);
+        tailTimer_.cancel();
         for (auto& item : outbox_) {
             if (item.completion) asio::post(loop_, [done = std::move(item.completion)] { done("cancelled"); });
         }
@@ -174,6 +189,7 @@ private:
                 outbox_.pop_front();
             }
             frontWritten_ += left;
+            if (cancelled_ && sent > 0 && !outbox_.empty()) holdTail();
         }
         if (!taken.empty()) {
             asio::post(loop_, [taken = std::move(taken)] {
@@ -212,6 +228,10 @@ private:
     std::optional<asio::ip::tcp::endpoint> target_;
     StateHandler stateHandler_;
     std::deque<Item> outbox_;
+    asio::steady_timer tailTimer_;
+    // A loopback connect is answered at once unless the door is overwhelmed; its first retry
+    // comes after 1 s, so the tail has had its chance by then.
+    static constexpr std::chrono::seconds kTailHold{2};
     static constexpr std::size_t kMaxGathered = 64;   // within any system's limit on one write's buffers
     std::size_t frontWritten_ = 0;                    // bytes of the first queued item already written
     static constexpr std::size_t kSpareRead = 16384;  // reads this big fill a spare buffer

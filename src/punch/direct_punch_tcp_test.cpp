@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,41 @@ TEST_F(DirectPunchTcpTest, CancelAfterSendStillDeliversWhatWasHandedOver) {
     EXPECT_EQ(received.size(), payload.size());
     EXPECT_EQ(received, payload);
     EXPECT_EQ(states, std::vector<quic::ConnectionState>{quic::ConnectionState::cancelled});
+}
+
+// A stream that sent bytes and closed at once while the door's backlog is full: the connect
+// hangs in SYN-SENT, retried for minutes, and the connection must not keep its socket that long.
+// A stranger opening and closing streams this way otherwise piles up a socket per stream.
+TEST_F(DirectPunchTcpTest, ACancelledConnectionThatCannotConnectLetsGoOfItsSocket) {
+    fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.get(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Fill the accept queue, which nobody drains: later SYNs are dropped and retried.
+    std::vector<fs::UniqueFd> fillers;
+    for (int index = 0; index < 4; ++index) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    auto stuck = makeLoopbackConnection(loop, ntohs(address.sin_port));
+    ASSERT_TRUE(stuck);
+    std::weak_ptr<quic::Connection> watched = stuck->connection;
+    std::optional<std::string> completion;
+    stuck->connection->start();
+    stuck->connection->send(Bytes(100, 0x53),
+                            [&](std::optional<std::string> error) { completion = error.value_or("sent"); });
+    stuck->connection->cancel();
+    stuck->connection.reset();
+    stuck.reset();
+    runUntil([&] { return watched.expired() && completion.has_value(); }, std::chrono::seconds(20));
+    EXPECT_TRUE(watched.expired()) << "a cancelled connection still holds its connecting socket";
+    EXPECT_EQ(completion, std::optional<std::string>("cancelled")) << "the bytes that could not go hear why";
 }
 
 // Sends queued before the connection is up, more than one write takes, of mixed sizes (empty
