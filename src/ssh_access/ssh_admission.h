@@ -66,9 +66,10 @@ enum class ClientGreeting {
 
 // How a connection is getting on, as its door's TCP counters tell (times on the gate's clock).
 struct ConnectionActivity {
-    bool serverSpoke = false;  // sshd's first bytes went out: from then on the client owes answers
-    double latest = 0;         // the latest byte either way
-    double roundTrip = 0;      // seconds, as the kernel measured it; 0 when unknown
+    bool serverSpoke = false;       // sshd's first bytes went out: from then on the client owes answers
+    double latest = 0;              // the latest byte either way
+    double roundTrip = 0;           // seconds, as the kernel measured it; 0 when unknown
+    std::uint64_t clientBytes = 0;  // all the client sent so far
 };
 
 class DirectSSHAdmissionPolicy {
@@ -129,16 +130,23 @@ public:
     static constexpr std::size_t kReservedUnauthenticated = 2;
     // The line of connections waiting for a place: in all, per source, per device's address (which
     // a stranger behind it shares), and the part that outside and penalised sources may hold.
-    static constexpr std::size_t kMaximumWaiting = 16;
+    // A waiter holds one descriptor and no process, so a device's address may keep more of them
+    // than a stranger behind it is likely to: 8 held connections (4 descriptors each) and the whole
+    // line stay below 1/8 of the 1,024 descriptors a desktop session gives a process. Of a device's
+    // share, clients that have sent nothing hold at most a quarter.
+    static constexpr std::size_t kMaximumWaiting = 48;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
-    static constexpr std::size_t kMaximumWaitingPerDevice = 8;
+    static constexpr std::size_t kMaximumWaitingPerDevice = 32;
+    static constexpr std::size_t kMaximumSilentWaitingPerDevice = 8;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in line: for a shared slot, for its own source's places
-    // or allowance, and on a device's address (a token's time for each of the address's waiters
-    // ahead, and a stalled connection's time to show it).
+    // or allowance, and on a device's address (a stalled connection's time to show it, and more for
+    // each of the address's waiters ahead: its two places turn over about once a stall time).
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static constexpr double kMaximumDeviceWaitSeconds = 5.5;
+    static constexpr double kDeviceWaitPerWaiterAhead = 0.6;
+    static constexpr double kLongestDeviceWaitSeconds = 20;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
@@ -147,9 +155,14 @@ public:
     // plus a few of its round trips (an honest client answers within one; sshd's own work on a
     // loaded machine takes the rest). Its round trip counts up to a bound, so that a stalled
     // connection shows well within the login deadline.
+    // A client that has sent more than an identification line holds (RFC 4253, section 4.2: 255
+    // bytes) is in the key exchange, a login under way: its pace is taken as the slowest, since
+    // where its door's round trip is a proxy's or the punched path's loopback, the kernel's figure
+    // is not the phone's.
     static constexpr double kStallSeconds = 1;
     static constexpr double kStallRoundTrips = 3;
     static constexpr double kLongestRoundTrip = 2;
+    static constexpr std::uint64_t kIdentificationBytes = 255;
     static_assert(kStallSeconds + kStallRoundTrips * kLongestRoundTrip < 8, "a stall shows before the login deadline");
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
@@ -219,6 +232,8 @@ public:
     // client sent tells nothing once sshd reads it: the unread rest of a key exchange looks like
     // garbage.)
     static bool stalled(const Connection& connection, double now);
+    // How long a connection that goes on like this may go without a byte either way.
+    static double stallSeconds(const ConnectionActivity& activity);
 
 private:
     // admit; refuse: the source holds 4, or there is no room for a new source; ownSlotsTaken: the
@@ -244,14 +259,15 @@ private:
     void serveLine(double now);
     // Serves one waiter: a decision, or none while it keeps waiting.
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
-    // Makes room in the line for a newcomer of `source`: waiters that closed or sent garbage leave,
-    // then, with the source's share still full, one of its waiters chosen at random among them and
-    // the newcomer. True when there is room for the newcomer.
-    bool makeRoomInLine(std::string_view source, bool restricted, double now);
+    // Makes room in the line for a newcomer of `source` (`silent`: its client has sent nothing):
+    // waiters that closed or sent garbage leave; then, a device's address's share still full, one
+    // of its silent waiters, chosen at random (with the newcomer, when it is silent too), gives
+    // way; a newcomer that sent something never displaces one that did. True when there is room.
+    bool makeRoomInLine(std::string_view source, bool restricted, bool silent, double now);
     void giveTokenBack(std::string_view source);
     // Some waiting slot is free, for someone.
     bool hasFreeSlot() const;
-    bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
+    bool hasRoomInLine(std::string_view source, bool restricted, bool silent, double now) const;
     // A device's address is never restricted, through the outside door either: the reserve is for
     // sources that behave, and a flood of strangers that greet must not keep the device out.
     bool restricted(std::string_view source, bool outside, double now) const {
