@@ -8,10 +8,12 @@
 //
 // Within those limits the gate decides only on what a stranger cannot choose: whether a connection
 // makes progress (bytes go either way at the pace of its round trips, as its door's TCP counters
-// tell), how long it has made none, its age, whether it closed, and whether a paired key logged in
-// from its address lately (a "device's address"; the only proof there is). What a client sends
-// (its identification line, its first byte) never ranks one connection of an address before
-// another; garbage (no SSH) only ends its own connection.
+// tell; a client past its identification line is in the key exchange and gets the slowest pace),
+// how long it has made none, its age, whether it closed, and whether a paired key logged in from
+// its address lately (a "device's address"; the only proof there is). Whether a client has sent
+// anything at all ranks it among its address's waiters (one that sent nothing has made no progress
+// in all its age); what it sent (its identification line, its first byte) ranks nothing; garbage
+// (no SSH) only ends its own connection.
 //
 //   address                    connection                       decision
 //   any                        within the limits, has a token   admit
@@ -20,20 +22,24 @@
 //                                                               fails (penalty, token spent)
 //   any                        no room, not garbage             wait in line (bounded per address
 //                                                               and in all), served oldest first
-//   any                        line share full                  a closed or garbage waiter of the
-//                                                               address goes; else a random one
-//                                                               of its waiters or the newcomer
+//   device's                   line share full (32, of them 8   a closed or garbage waiter of the
+//                              for clients that sent nothing)   address goes; else one of its
+//                                                               waiters that sent nothing, at
+//                                                               random with a silent newcomer;
+//                                                               else the newcomer is refused
+//   stranger's                 line share full (2)              refuse
 //   any                        closed or garbage, waiting       leaves the line at once
 //   stranger's, penalised      any (silence-only penalty: a     refuse
 //                              client that greeted is judged)
 //   device's, penalised        not garbage                      judged as above
 //   stranger's                 finds the waiting slots taken    refuse, penalise
 //   outside or penalised       beyond their share of slots      wait or refuse (2 of 4 waiting
-//   (not a device's)           or line                          slots, 8 of 16 line places kept)
+//   (not a device's)           or line                          slots, 8 of 48 line places kept)
 // Invariants (the admission fuzzer checks each after every step, and after a restart): a connection
-// that makes progress is never replaced; what the gate holds is bounded (8 held, 16 waiting, 256
-// sources); no text a client sends changes the order in which an address's connections are served
-// or replaced; a penalised stranger's address is let in only as the table says.
+// that makes progress is never replaced; a newcomer takes no place in line from a client that sent
+// something; what the gate holds is bounded (8 held, 48 waiting, 256 sources); no text a client
+// sends changes the order in which an address's connections are served or replaced; a penalised
+// stranger's address is let in only as the table says.
 // docs/admission.md has the table at length and the measured figures.
 
 #include <algorithm>
