@@ -23,10 +23,10 @@
 //   any                        no room, not garbage             wait in line (bounded per address
 //                                                               and in all), served oldest first
 //   device's                   line share full (32, of them 8   a closed or garbage waiter of the
-//                              for clients that sent nothing)   address goes; else one of its
-//                                                               waiters that sent nothing, at
-//                                                               random with a silent newcomer;
-//                                                               else the newcomer is refused
+//                              for clients silent past 0.25 s)  address goes; else one of its
+//                                                               waiters silent past 0.25 s, at
+//                                                               random; else its oldest silent
+//                                                               one; else the newcomer is refused
 //   stranger's                 line share full (2)              refuse
 //   any                        closed or garbage, waiting       leaves the line at once
 //   stranger's, penalised      any (silence-only penalty: a     refuse
