@@ -26,6 +26,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     const ClientGreeting sent = arrival.greeting ? arrival.greeting() : ClientGreeting::nothing;
     const bool greeted = sent == ClientGreeting::ssh;
     const bool garbage = sent == ClientGreeting::other;
+    const bool silent = arrival.greeting && sent == ClientGreeting::nothing;
     auto join = [&](bool own) {
         line_.emplace_back(id, Waiter{std::string(source), outside, arrival.greeting, arrival.progress, now, greeted,
                                       own, waitLimitFor(source, own, now)});
@@ -35,7 +36,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
     // was for silence alone, a client that has not greeted yet may wait in line to greet.
     if (!passesPenalty(source, sent, greeted, now)) {
         if (garbage || !arrival.mayWait || !arrival.greeting || proven(source, now) ||
-            spokeBeforeFailing(source, now) || !makeRoomInLine(source, restricted(source, outside, now), now)) {
+            spokeBeforeFailing(source, now) || !makeRoomInLine(source, restricted(source, outside, now), silent, now)) {
             return Decision::penalised;
         }
         return join(true);
@@ -62,7 +63,9 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
         const bool device = proven(source, now);
         const bool own = (verdict == Verdict::ownSlotsTaken && (device || holdsReplaceable(source))) ||
                          (verdict == Verdict::noToken && device);
-        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), now)) return join(!shared);
+        if ((shared || own) && makeRoomInLine(source, restricted(source, outside, now), silent, now)) {
+            return join(!shared);
+        }
     }
     // A stranger that finds the waiting slots taken and no room in line for it is queueing up
     // behind a flood (or is one): it waits out a penalty like a failed connection, so it cannot
@@ -151,15 +154,21 @@ DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_vi
     return Verdict::admit;
 }
 
+double DirectSSHAdmissionPolicy::stallSeconds(const ConnectionActivity& activity) {
+    const bool inKeyExchange = activity.clientBytes > kIdentificationBytes;
+    const double roundTrip = std::isfinite(activity.roundTrip) && !inKeyExchange
+                                 ? std::clamp(activity.roundTrip, 0.0, kLongestRoundTrip)
+                                 : kLongestRoundTrip;
+    return kStallSeconds + kStallRoundTrips * roundTrip;
+}
+
 bool DirectSSHAdmissionPolicy::stalled(const Connection& connection, double now) {
     if (connection.authenticated || !connection.progress) return false;
     const ConnectionActivity activity = connection.progress();
     if (!activity.serverSpoke) return false;  // sshd has not spoken yet: nothing is owed
-    const double roundTrip =
-        std::isfinite(activity.roundTrip) ? std::clamp(activity.roundTrip, 0.0, kLongestRoundTrip) : kLongestRoundTrip;
     const double from =
         std::isfinite(activity.latest) ? std::max(activity.latest, connection.admitted) : connection.admitted;
-    return now - from >= kStallSeconds + kStallRoundTrips * roundTrip;
+    return now - from >= stallSeconds(activity);
 }
 
 bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, double now) {
@@ -198,44 +207,69 @@ bool DirectSSHAdmissionPolicy::holdsReplaceable(std::string_view source) const {
 
 double DirectSSHAdmissionPolicy::waitLimitFor(std::string_view source, bool own, double now) const {
     if (!own) return kMaximumWaitSeconds;
-    return proven(source, now) ? kMaximumDeviceWaitSeconds : kMaximumOwnWaitSeconds;
+    if (!proven(source, now)) return kMaximumOwnWaitSeconds;
+    // Served first come, first served: its turn comes after those of its address ahead of it.
+    const auto ahead =
+        std::count_if(line_.begin(), line_.end(), [&](const auto& entry) { return entry.second.source == source; });
+    return std::min(kLongestDeviceWaitSeconds,
+                    kMaximumDeviceWaitSeconds + kDeviceWaitPerWaiterAhead * static_cast<double>(ahead));
 }
 
-bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restrictedHere, double now) const {
+namespace {
+
+// Where the door cannot tell, it is not known to have sent nothing.
+bool sentNothing(const DirectSSHAdmissionPolicy::Waiter& waiter) {
+    return waiter.greeting && waiter.greeting() == ClientGreeting::nothing;
+}
+
+}  // namespace
+
+bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restrictedHere, bool silent,
+                                             double now) const {
     if (line_.size() >= kMaximumWaiting) return false;
     std::size_t fromSource = 0;
+    std::size_t silentFromSource = 0;
     std::size_t restrictedWaiting = 0;
     for (const auto& [id, waiter] : line_) {
-        fromSource += waiter.source == source ? 1 : 0;
+        if (waiter.source == source) {
+            ++fromSource;
+            silentFromSource += sentNothing(waiter) ? 1 : 0;
+        }
         restrictedWaiting += restricted(waiter.source, waiter.outside, now) ? 1 : 0;
     }
-    if (fromSource >= (proven(source, now) ? kMaximumWaitingPerDevice : kMaximumWaitingPerSource)) return false;
+    const bool device = proven(source, now);
+    if (fromSource >= (device ? kMaximumWaitingPerDevice : kMaximumWaitingPerSource)) return false;
+    if (device && silent && silentFromSource >= kMaximumSilentWaitingPerDevice) return false;
     return !restrictedHere || restrictedWaiting < kMaximumRestrictedWaiting;
 }
 
-bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, double now) {
-    if (hasRoomInLine(source, restrictedHere, now)) return true;
+bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool restrictedHere, bool silent, double now) {
+    if (hasRoomInLine(source, restrictedHere, silent, now)) return true;
     // Those that closed or sent no SSH hold no place.
     std::erase_if(line_, [&](const auto& entry) {
         if (!entry.second.greeting || entry.second.greeting() != ClientGreeting::other) return false;
         served_.emplace_back(entry.first, Decision::refused);
         return true;
     });
-    if (hasRoomInLine(source, restrictedHere, now)) return true;
+    if (hasRoomInLine(source, restrictedHere, silent, now)) return true;
     if (!proven(source, now)) return false;
-    // A device's address shares its places with whoever is behind it, and nothing they send tells
-    // them apart: one of its waiters, or the newcomer, chosen at random, gives way.
-    std::vector<std::size_t> ofSource;
+    // A device's address shares its places with whoever is behind it. A client that has sent nothing
+    // has made no progress in all its age, and one that waits for the server's line cannot be told
+    // from a silent stranger: one of the address's silent waiters, or a silent newcomer, chosen at
+    // random, gives way. Among clients that sent something nothing tells the device's apart, so
+    // those in line keep their turn and the newcomer finds no room.
+    std::vector<std::size_t> silentOfSource;
     for (std::size_t at = 0; at < line_.size(); ++at) {
-        if (line_[at].second.source == source) ofSource.push_back(at);
+        if (line_[at].second.source == source && sentNothing(line_[at].second)) silentOfSource.push_back(at);
     }
-    if (ofSource.size() < kMaximumWaitingPerDevice) return false;  // the line is full of others
-    const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, ofSource.size())(random_);
-    if (pick == ofSource.size()) return false;
-    const auto leaving = line_.begin() + static_cast<std::ptrdiff_t>(ofSource[pick]);
+    if (silentOfSource.empty()) return false;
+    const std::size_t last = silentOfSource.size() - (silent ? 0 : 1);
+    const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, last)(random_);
+    if (pick == silentOfSource.size()) return false;
+    const auto leaving = line_.begin() + static_cast<std::ptrdiff_t>(silentOfSource[pick]);
     served_.emplace_back(leaving->first, Decision::refused);
     line_.erase(leaving);
-    return hasRoomInLine(source, restrictedHere, now);
+    return hasRoomInLine(source, restrictedHere, silent, now);
 }
 
 bool DirectSSHAdmissionPolicy::hasFreeSlot() const {
@@ -308,9 +342,7 @@ std::optional<double> DirectSSHAdmissionPolicy::retryDue(const Uuid& id) const {
         if (connection.source != waiter.source || connection.authenticated || !connection.progress) continue;
         const ConnectionActivity activity = connection.progress();
         if (!activity.serverSpoke || !std::isfinite(activity.latest)) continue;
-        const double roundTrip =
-            std::isfinite(activity.roundTrip) ? std::clamp(activity.roundTrip, 0.0, kLongestRoundTrip) : 0;
-        sooner(std::max(activity.latest, connection.admitted) + kStallSeconds + kStallRoundTrips * roundTrip);
+        sooner(std::max(activity.latest, connection.admitted) + stallSeconds(activity));
     }
     const auto bucket = sources_.find(waiter.source);
     if (bucket != sources_.end() && bucket->second.tokens < 1) {

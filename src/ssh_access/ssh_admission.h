@@ -8,10 +8,12 @@
 //
 // Within those limits the gate decides only on what a stranger cannot choose: whether a connection
 // makes progress (bytes go either way at the pace of its round trips, as its door's TCP counters
-// tell), how long it has made none, its age, whether it closed, and whether a paired key logged in
-// from its address lately (a "device's address"; the only proof there is). What a client sends
-// (its identification line, its first byte) never ranks one connection of an address before
-// another; garbage (no SSH) only ends its own connection.
+// tell; a client past its identification line is in the key exchange and gets the slowest pace),
+// how long it has made none, its age, whether it closed, and whether a paired key logged in from
+// its address lately (a "device's address"; the only proof there is). Whether a client has sent
+// anything at all ranks it among its address's waiters (one that sent nothing has made no progress
+// in all its age); what it sent (its identification line, its first byte) ranks nothing; garbage
+// (no SSH) only ends its own connection.
 //
 //   address                    connection                       decision
 //   any                        within the limits, has a token   admit
@@ -20,20 +22,24 @@
 //                                                               fails (penalty, token spent)
 //   any                        no room, not garbage             wait in line (bounded per address
 //                                                               and in all), served oldest first
-//   any                        line share full                  a closed or garbage waiter of the
-//                                                               address goes; else a random one
-//                                                               of its waiters or the newcomer
+//   device's                   line share full (32, of them 8   a closed or garbage waiter of the
+//                              for clients that sent nothing)   address goes; else one of its
+//                                                               waiters that sent nothing, at
+//                                                               random with a silent newcomer;
+//                                                               else the newcomer is refused
+//   stranger's                 line share full (2)              refuse
 //   any                        closed or garbage, waiting       leaves the line at once
 //   stranger's, penalised      any (silence-only penalty: a     refuse
 //                              client that greeted is judged)
 //   device's, penalised        not garbage                      judged as above
 //   stranger's                 finds the waiting slots taken    refuse, penalise
 //   outside or penalised       beyond their share of slots      wait or refuse (2 of 4 waiting
-//   (not a device's)           or line                          slots, 8 of 16 line places kept)
+//   (not a device's)           or line                          slots, 8 of 48 line places kept)
 // Invariants (the admission fuzzer checks each after every step, and after a restart): a connection
-// that makes progress is never replaced; what the gate holds is bounded (8 held, 16 waiting, 256
-// sources); no text a client sends changes the order in which an address's connections are served
-// or replaced; a penalised stranger's address is let in only as the table says.
+// that makes progress is never replaced; a newcomer takes no place in line from a client that sent
+// something; what the gate holds is bounded (8 held, 48 waiting, 256 sources); no text a client
+// sends changes the order in which an address's connections are served or replaced; a penalised
+// stranger's address is let in only as the table says.
 // docs/admission.md has the table at length and the measured figures.
 
 #include <algorithm>
@@ -66,9 +72,10 @@ enum class ClientGreeting {
 
 // How a connection is getting on, as its door's TCP counters tell (times on the gate's clock).
 struct ConnectionActivity {
-    bool serverSpoke = false;  // sshd's first bytes went out: from then on the client owes answers
-    double latest = 0;         // the latest byte either way
-    double roundTrip = 0;      // seconds, as the kernel measured it; 0 when unknown
+    bool serverSpoke = false;       // sshd's first bytes went out: from then on the client owes answers
+    double latest = 0;              // the latest byte either way
+    double roundTrip = 0;           // seconds, as the kernel measured it; 0 when unknown
+    std::uint64_t clientBytes = 0;  // all the client sent so far
 };
 
 class DirectSSHAdmissionPolicy {
@@ -129,16 +136,23 @@ public:
     static constexpr std::size_t kReservedUnauthenticated = 2;
     // The line of connections waiting for a place: in all, per source, per device's address (which
     // a stranger behind it shares), and the part that outside and penalised sources may hold.
-    static constexpr std::size_t kMaximumWaiting = 16;
+    // A waiter holds one descriptor and no process, so a device's address may keep more of them
+    // than a stranger behind it is likely to: 8 held connections (4 descriptors each) and the whole
+    // line stay below 1/8 of the 1,024 descriptors a desktop session gives a process. Of a device's
+    // share, clients that have sent nothing hold at most a quarter.
+    static constexpr std::size_t kMaximumWaiting = 48;
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
-    static constexpr std::size_t kMaximumWaitingPerDevice = 8;
+    static constexpr std::size_t kMaximumWaitingPerDevice = 32;
+    static constexpr std::size_t kMaximumSilentWaitingPerDevice = 8;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in line: for a shared slot, for its own source's places
-    // or allowance, and on a device's address (a token's time for each of the address's waiters
-    // ahead, and a stalled connection's time to show it).
+    // or allowance, and on a device's address (a stalled connection's time to show it, and more for
+    // each of the address's waiters ahead: its two places turn over about once a stall time).
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static constexpr double kMaximumDeviceWaitSeconds = 5.5;
+    static constexpr double kDeviceWaitPerWaiterAhead = 0.6;
+    static constexpr double kLongestDeviceWaitSeconds = 20;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
@@ -147,9 +161,14 @@ public:
     // plus a few of its round trips (an honest client answers within one; sshd's own work on a
     // loaded machine takes the rest). Its round trip counts up to a bound, so that a stalled
     // connection shows well within the login deadline.
+    // A client that has sent more than an identification line holds (RFC 4253, section 4.2: 255
+    // bytes) is in the key exchange, a login under way: its pace is taken as the slowest, since
+    // where its door's round trip is a proxy's or the punched path's loopback, the kernel's figure
+    // is not the phone's.
     static constexpr double kStallSeconds = 1;
     static constexpr double kStallRoundTrips = 3;
     static constexpr double kLongestRoundTrip = 2;
+    static constexpr std::uint64_t kIdentificationBytes = 255;
     static_assert(kStallSeconds + kStallRoundTrips * kLongestRoundTrip < 8, "a stall shows before the login deadline");
 
     explicit DirectSSHAdmissionPolicy(std::size_t maximumSources = 256)
@@ -219,6 +238,8 @@ public:
     // client sent tells nothing once sshd reads it: the unread rest of a key exchange looks like
     // garbage.)
     static bool stalled(const Connection& connection, double now);
+    // How long a connection that goes on like this may go without a byte either way.
+    static double stallSeconds(const ConnectionActivity& activity);
 
 private:
     // admit; refuse: the source holds 4, or there is no room for a new source; ownSlotsTaken: the
@@ -244,14 +265,15 @@ private:
     void serveLine(double now);
     // Serves one waiter: a decision, or none while it keeps waiting.
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
-    // Makes room in the line for a newcomer of `source`: waiters that closed or sent garbage leave,
-    // then, with the source's share still full, one of its waiters chosen at random among them and
-    // the newcomer. True when there is room for the newcomer.
-    bool makeRoomInLine(std::string_view source, bool restricted, double now);
+    // Makes room in the line for a newcomer of `source` (`silent`: its client has sent nothing):
+    // waiters that closed or sent garbage leave; then, a device's address's share still full, one
+    // of its silent waiters, chosen at random (with the newcomer, when it is silent too), gives
+    // way; a newcomer that sent something never displaces one that did. True when there is room.
+    bool makeRoomInLine(std::string_view source, bool restricted, bool silent, double now);
     void giveTokenBack(std::string_view source);
     // Some waiting slot is free, for someone.
     bool hasFreeSlot() const;
-    bool hasRoomInLine(std::string_view source, bool restricted, double now) const;
+    bool hasRoomInLine(std::string_view source, bool restricted, bool silent, double now) const;
     // A device's address is never restricted, through the outside door either: the reserve is for
     // sources that behave, and a flood of strangers that greet must not keep the device out.
     bool restricted(std::string_view source, bool outside, double now) const {

@@ -4,9 +4,12 @@
 // every step the invariants of the policy's table:
 // - a connection that keeps making progress (a byte either way within its stall time, however slow
 //   its round trip) is never replaced;
+// - a newcomer takes no place in line from a client that has sent something: only waiters that sent
+//   nothing give way (so a silent flood never puts a phone that made progress behind it), or those
+//   that closed or sent garbage;
 // - what the gate holds is bounded: 8 connections, 4 per source, 2 waiting per source and 4 in
-//   all, at most 2 of them outside or penalised, 16 in line with each source's share, tokens from
-//   0 to 8, the source, penalty and proof tables;
+//   all, at most 2 of them outside or penalised, 48 in line with each source's share, waits up to
+//   a device's longest, tokens from 0 to 8, the source, penalty and proof tables;
 // - no text a client sends on a device's address changes what happens to anyone: a twin policy
 //   given the same steps, where those clients' greetings read differently, decides the same;
 // - a penalised stranger's address is let in only as a client that greeted.
@@ -72,7 +75,7 @@ void checkBounds(const Policy& policy) {
     std::map<std::string_view, std::size_t> inLine;
     for (const auto& [id, waiter] : line) {
         check(!connections.contains(id));
-        check(policy.waitLimit(id) <= std::max(Policy::kMaximumWaitSeconds, Policy::kMaximumDeviceWaitSeconds));
+        check(policy.waitLimit(id) <= std::max(Policy::kMaximumWaitSeconds, Policy::kLongestDeviceWaitSeconds));
         ++inLine[waiter.source];
     }
     for (const auto& [source, count] : inLine) {
@@ -98,6 +101,7 @@ struct Client {
     bool serverSpoke = false;
     double latest = 0;
     double roundTrip = 0.001;
+    std::uint64_t bytes = 0;  // all it sent
     // Keeps making progress: its latest byte is never older than this part of its stall time.
     std::optional<double> pace;
 };
@@ -126,14 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto progress = [&clients, &monotonic](const Uuid& id) -> Policy::Progress {
         return [&clients, &monotonic, id] {
             const Client& client = clients.at(id);
-            if (!client.pace) return ConnectionActivity{client.serverSpoke, client.latest, client.roundTrip};
+            if (!client.pace) {
+                return ConnectionActivity{client.serverSpoke, client.latest, client.roundTrip, client.bytes};
+            }
+            // Its pace by its round trip alone, the shortest stall time the gate may give it.
             const double stall = Policy::kStallSeconds +
                                  Policy::kStallRoundTrips * std::min(client.roundTrip, Policy::kLongestRoundTrip);
-            return ConnectionActivity{client.serverSpoke, monotonic - *client.pace * stall, client.roundTrip};
+            return ConnectionActivity{client.serverSpoke, monotonic - *client.pace * stall, client.roundTrip,
+                                      client.bytes};
         };
     };
     std::uint64_t counter = 0;
     std::size_t index = 0;
+    double latest = 0;  // the latest time any step was given
+    // Of an arrival's step: the waiters that would have left the line had the door only served it.
+    std::optional<std::vector<std::pair<Uuid, Decision>>> servedAnyway;
     auto next = [&]() -> std::uint8_t { return index < size ? data[index++] : 0; };
     auto pick = [&](std::uint8_t argument) -> const Uuid* {
         return ids.empty() ? nullptr : &ids[argument % ids.size()];
@@ -143,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = next();
         const std::uint8_t argument = next();
         monotonic = std::max(monotonic, now);
+        servedAnyway.reset();
         switch (op % 12) {
             case 0:
             case 1:
@@ -180,6 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 Policy::Arrival{door, mayWait, greeting(id, reads), progress(id)})
                                  : which.decide(source, id, now, door, nullptr, mayWait);
                 };
+                if (!policy.line().empty() && now >= latest) {
+                    Policy probe = policy;
+                    probe.serve(now);
+                    servedAnyway = probe.takeServed();
+                }
                 const Decision decision = ask(policy, false);
                 check(ask(twin, true) == decision);
                 if (decision == Decision::admitted) {
@@ -242,12 +259,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 10:  // how a connection gets on
                 if (const Uuid* id = pick(argument)) {
                     Client& client = clients[*id];
-                    switch ((argument >> 4) % 5) {
+                    switch ((argument >> 4) % 6) {
                         case 0: client.serverSpoke = true; break;
                         case 1: client.latest = now; break;  // a byte went
                         case 2: client.pace = (argument % 16) / 16.0; break;
                         case 3: client.pace.reset(); break;
-                        default: client.roundTrip = (argument % 16) / 4.0; break;
+                        case 4: client.roundTrip = (argument % 16) / 4.0; break;
+                        default: client.bytes = (argument % 4) * 200; break;  // 255 and more: a key exchange
                     }
                 }
                 break;
@@ -258,11 +276,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
+        if (std::isfinite(now)) latest = std::max(latest, now);
         // Whoever leaves the line leaves it once; none that keeps making progress is replaced.
         const auto served = policy.takeServed();
         check(served == twin.takeServed());
         for (const auto& [servedID, decision] : served) {
             const Uuid id = servedID;  // a lambda cannot take a structured binding
+            // Dropped for a newcomer: only one that sent nothing, or closed or sent garbage.
+            if (servedAnyway && decision != Decision::admitted && decision != Decision::replaced &&
+                std::find(servedAnyway->begin(), servedAnyway->end(), std::pair{id, decision}) == servedAnyway->end()) {
+                const ClientGreeting sent = clients.at(id).sent;
+                const bool strangersOwn = !policy.proven(clients.at(id).source);  // a refused stranger's own line
+                check(strangersOwn || sent == ClientGreeting::nothing || sent == ClientGreeting::other);
+            }
             check(std::none_of(policy.line().begin(), policy.line().end(),
                                [&](const auto& entry) { return entry.first == id; }));
             if (decision == Decision::replaced) {

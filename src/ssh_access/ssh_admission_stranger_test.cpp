@@ -2,8 +2,11 @@
 // stranger has been seen to keep the device out, each checked with the address proved by a login
 // and again after a restart (the proof taken back in from what was kept).
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,7 @@ public:
                     const std::string& source = kDevice) {
         Client& client = clients_[id];
         client.sent = line.empty() ? ClientGreeting::nothing : ClientGreeting::ssh;
+        client.bytes = line.empty() ? 0 : line.size() + 2;
         client.roundTrip = roundTrip;
         client.lastByte = line.empty() ? now - roundTrip : now;
         const Decision decision = policy.decide(source, id, now, arrival(id));
@@ -54,6 +58,7 @@ public:
     void progress(const Uuid& id, double now) {
         Client& client = clients_[id];
         client.sent = ClientGreeting::begun;
+        client.bytes += 1000;  // a key exchange's messages
         client.lastByte = now;
     }
     // The client closed its connection, unread bytes and all.
@@ -78,6 +83,7 @@ private:
         double roundTrip = 0.001;
         double lastByte = 0;
         double serverSpoke = -1;
+        std::uint64_t bytes = 0;
     };
     Policy::Arrival arrival(const Uuid& id) {
         return Policy::Arrival{Policy::Door::lan, true, [this, id] { return clients_.at(id).sent; },
@@ -85,7 +91,7 @@ private:
                                    const Client& client = clients_.at(id);
                                    return ConnectionActivity{client.serverSpoke >= 0,
                                                              std::max(client.lastByte, client.serverSpoke),
-                                                             client.roundTrip};
+                                                             client.roundTrip, client.bytes};
                                }};
     }
     std::map<Uuid, Client> clients_;
@@ -204,6 +210,188 @@ TEST_P(StrangerOnTheDevicesAddress, AReplacedConnectionCountsAsFailed) {
     const Uuid newcomer = Uuid::random();
     ASSERT_EQ(doors.arrive(newcomer, start + 3, "SSH-2.0-x"), Decision::admitted);
     EXPECT_TRUE(doors.policy.penalties().entries().contains(kDevice));
+}
+
+// A phone's client and link: whether it greets first (else it waits for the server's line), its
+// round trip as its door's kernel measures it, its real one (its first answer after sshd spoke),
+// and the time between its later login steps (a round trip and its own work).
+struct Phone {
+    bool greets;
+    double roundTrip;
+    double answer;
+    double step;
+};
+constexpr Phone kNear{true, 0.001, 0.001, 0.05};
+constexpr Phone kNearWaiting{false, 0.001, 0.001, 0.05};
+constexpr Phone kFar{true, 0.8, 0.8, 1.1};            // 400 ms one way
+constexpr Phone kFarPunched{true, 0.0001, 0.8, 1.1};  // the punched path's loopback
+constexpr Phone kFarPunchedWaiting{false, 0.0001, 0.8, 1.1};
+constexpr Phone kMidPunched{true, 0.0001, 0.3, 0.6};  // 150 ms one way
+
+// The phones log in while a stranger on their address keeps its connections open, each reopened
+// the moment the door refuses it, replaces it or its wait ends, as the benchmark's strangers do;
+// every door's timer on the fake clock (the line served every 0.1 s, waits that end, the login
+// deadline).
+struct Crowd {
+    const char* name;
+    int kept;  // the stranger's connections
+    // What each sends on arrival: "" for nothing, "new" for a new line each time, "wrong key" for
+    // a real client whose key is refused a moment after it was let in.
+    std::string stranger;
+    std::vector<Phone> phones;  // arriving half a second apart
+};
+
+// Whether every phone logged in within `within` seconds; `why` learns how one did not.
+bool phonesLogIn(bool restarted, const Crowd& crowd, std::string& why, double within = 20) {
+    Doors doors(restarted);
+    constexpr double kTick = 0.005;
+    constexpr double kLoginDeadline = 8;
+    constexpr int kLoginSteps = 6;
+    constexpr double kWrongKeyFails = 0.3;
+    struct PhoneState {
+        Uuid id = Uuid::random();
+        std::optional<double> arrived;
+        int steps = 0;
+        bool in = false;
+    };
+    std::vector<PhoneState> phones(crowd.phones.size());
+    auto phoneIndex = [&](const Uuid& id) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < phones.size(); ++i) {
+            if (phones[i].id == id) return i;
+        }
+        return std::nullopt;
+    };
+    auto fail = [&](std::size_t phone, const std::string& what, double now) {
+        why = "phone " + std::to_string(phone) + " " + what + " " + std::to_string(now - *phones[phone].arrived) +
+              " s after it came";
+        return false;
+    };
+    const bool wrongKey = crowd.stranger == "wrong key";
+    std::map<Uuid, double> joined;    // the stranger's connections: when they came
+    std::map<Uuid, double> admitted;  // the stranger's and the phones': when the gate took them on
+    int opened = 0;
+    const double start = 100;
+    for (double now = start; now < start + 2 + within; now += kTick) {
+        // The stranger tops its connections up.
+        std::erase_if(joined,
+                      [&](const auto& entry) { return !doors.held(entry.first) && !doors.waiting(entry.first); });
+        while (static_cast<int>(joined.size()) < crowd.kept) {
+            const Uuid id = Uuid::random();
+            const std::string line = crowd.stranger == "new" ? "SSH-2.0-x" + std::to_string(++opened)
+                                     : wrongKey              ? std::string(kPhoneLine)
+                                                             : crowd.stranger;
+            const Decision decision = doors.arrive(id, now, line);
+            if (decision != Decision::admitted && decision != Decision::waiting) break;  // again next tick
+            joined[id] = now;
+            if (decision == Decision::admitted) admitted[id] = now;
+        }
+        for (std::size_t i = 0; i < phones.size(); ++i) {
+            PhoneState& phone = phones[i];
+            if (phone.arrived || now < start + 2 + 0.5 * static_cast<double>(i)) continue;
+            phone.arrived = now;
+            const Phone& spec = crowd.phones[i];
+            const Decision decision = doors.arrive(phone.id, now, spec.greets ? kPhoneLine : "", spec.roundTrip);
+            if (decision == Decision::admitted) {
+                admitted[phone.id] = now;
+            } else if (decision != Decision::waiting) {
+                return fail(i, "was refused", now);
+            }
+        }
+        // The doors' timers: the line served, waits that ended, login deadlines.
+        if (std::fmod(now - start, 0.1) < kTick) doors.policy.serve(now);
+        for (const auto& entry : doors.policy.line()) {
+            const Uuid id = entry.first;
+            const auto phone = phoneIndex(id);
+            const double since = phone ? *phones[*phone].arrived : joined.at(id);
+            if (now - since < doors.policy.waitLimit(id)) continue;
+            const Decision decision = doors.policy.endWait(id, now);
+            if (decision == Decision::admitted) {
+                admitted[id] = now;
+                doors.admitted(id, now);
+            } else if (phone) {
+                return fail(*phone, "waited in vain", now);
+            }
+            break;  // the line changed
+        }
+        for (const auto& [id, decision] : doors.served()) {
+            if (decision == Decision::admitted) {
+                admitted[id] = now;
+                doors.admitted(id, now);
+            }
+        }
+        for (auto entry = admitted.begin(); entry != admitted.end();) {
+            const auto phone = phoneIndex(entry->first);
+            if (phone && phones[*phone].in) {
+                ++entry;
+                continue;
+            }
+            if (!doors.held(entry->first)) {
+                if (phone) return fail(*phone, "was replaced", now);
+                entry = admitted.erase(entry);
+                continue;
+            }
+            const bool refusedKey = !phone && wrongKey && now - entry->second >= kWrongKeyFails;
+            if (now - entry->second >= kLoginDeadline || refusedKey) {
+                if (phone) return fail(*phone, "was cut at the login deadline", now);
+                doors.policy.releaseFailed(entry->first, now);
+                entry = admitted.erase(entry);
+                continue;
+            }
+            if (!phone && wrongKey) doors.progress(entry->first, now);
+            ++entry;
+        }
+        // Each phone's login, a step at its pace once sshd spoke to it.
+        bool all = true;
+        for (std::size_t i = 0; i < phones.size(); ++i) {
+            PhoneState& phone = phones[i];
+            const Phone& spec = crowd.phones[i];
+            if (!phone.in && admitted.contains(phone.id) &&
+                now - admitted.at(phone.id) >= spec.answer + spec.step * phone.steps) {
+                doors.progress(phone.id, now);
+                if (++phone.steps == kLoginSteps) {
+                    doors.policy.markAuthenticated(phone.id, now);
+                    phone.in = true;
+                }
+            }
+            if (phone.arrived && !phone.in && !doors.held(phone.id) && !doors.waiting(phone.id)) {
+                return fail(i, "was dropped from the line", now);
+            }
+            all = all && phone.in;
+        }
+        if (all) return true;
+    }
+    why = "not all in";
+    return false;
+}
+
+// The phone gets in beside the strangers the benchmark measures on its address: however many
+// connections they keep and whatever they send, and on a slow link, where its door's kernel knows
+// the round trip and where it does not (the punched path's loopback); two phones on one address,
+// one of them slow, both get in.
+TEST_P(StrangerOnTheDevicesAddress, ThePhoneGetsInBesideAStrangerThatKeepsConnections) {
+    const Crowd crowds[] = {
+        {"a new line per connection, then idles; 8 kept", 8, "new", {kNear}},
+        {"a new line per connection, then idles; 16 kept", 16, "new", {kNear}},
+        {"the phone's own line, then idles; 8 kept", 8, kPhoneLine, {kNear}},
+        {"8 silent keepers", 8, "", {kNear}},
+        {"8 silent keepers, the phone waits for the server", 8, "", {kNearWaiting}},
+        {"a silent flood", 64, "", {kNear}},
+        {"400 ms one way beside 2 greet-and-idle", 2, "SSH-2.0-x", {kFar}},
+        {"400 ms one way beside 8 silent keepers", 8, "", {kFar}},
+        {"400 ms one way beside a wrong-key loop", 1, "wrong key", {kFar}},
+        {"400 ms one way on the punched path beside 2 greet-and-idle", 2, "SSH-2.0-x", {kFarPunched}},
+        {"150 ms one way on the punched path beside 8 silent keepers", 8, "", {kMidPunched}},
+        {"400 ms one way on the punched path, waits for the server, beside 8 silent keepers",
+         8,
+         "",
+         {kFarPunchedWaiting}},
+        {"two phones, one slow, beside a wrong-key loop", 1, "wrong key", {kNear, kFarPunched}},
+        {"two phones, one slow, beside 2 greet-and-idle", 2, "SSH-2.0-x", {kFarPunched, kNear}},
+    };
+    for (const Crowd& crowd : crowds) {
+        std::string why;
+        EXPECT_TRUE(phonesLogIn(GetParam(), crowd, why)) << crowd.name << ": " << why;
+    }
 }
 
 }  // namespace

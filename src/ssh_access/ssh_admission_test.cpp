@@ -492,7 +492,7 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
     const Case cases[] = {
         {"a source's share is two", many("10.0.5.", 2, Door::lan), {"10.0.5.0", Door::lan}, false},
         {"another source still joins", many("10.0.5.", 2, Door::lan), {"10.0.6.1", Door::lan}, true},
-        {"sixteen in all", many("10.0.5.", 16, Door::lan), {"10.0.6.1", Door::lan}, false},
+        {"48 in all", many("10.0.5.", 48, Door::lan), {"10.0.6.1", Door::lan}, false},
         {"outside sources hold at most eight",
          many("203.0.113.", 8, Door::outside),
          {"203.0.114.1", Door::outside},
@@ -534,11 +534,10 @@ TEST(DirectSSHAdmissionLineTest, LineIsBoundedInAllPerSourceAndForOutsideSources
     ASSERT_EQ(served.size(), 2u);
     EXPECT_EQ(served[0].second, Decision::penalised);
     EXPECT_EQ(served[1].second, Decision::penalised);
-    // A device's address at its share: the newcomer or one of its waiters, chosen at random, gives way;
-    // never a penalty.
+    // A device's address at its share, none of its waiters known to have sent nothing: those in
+    // line keep their turn and the newcomer is refused, never penalised.
     penalty.reset();
-    const Decision atShare = policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty, true);
-    EXPECT_TRUE(atShare == Decision::refused || atShare == Decision::waiting) << static_cast<int>(atShare);
+    EXPECT_EQ(policy.decide("10.0.0.20", Uuid::random(), 1, Door::lan, &penalty, true), Decision::refused);
     EXPECT_EQ(penalty, std::nullopt);
     EXPECT_EQ(policy.line().size(), DirectSSHAdmissionPolicy::kMaximumWaitingPerDevice);
 }

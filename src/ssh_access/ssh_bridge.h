@@ -57,7 +57,7 @@ struct DirectSSHBridgeOptions {
     // How long a connection that finds the gate's slots full may wait in its line for one, at most:
     // the gate sets each connection's own limit, up to a device's longest wait.
     std::chrono::milliseconds admissionWait{static_cast<long>(
-        std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds, DirectSSHAdmissionPolicy::kMaximumDeviceWaitSeconds) *
+        std::max(DirectSSHAdmissionPolicy::kMaximumWaitSeconds, DirectSSHAdmissionPolicy::kLongestDeviceWaitSeconds) *
         1000)};
     // Uptime for the admission gate; the system clock when absent.
     const Clock* clock = nullptr;

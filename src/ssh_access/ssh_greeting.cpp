@@ -73,7 +73,7 @@ ConnectionActivity connectionActivity(int connection, double now) {
     // The kernel keeps milliseconds since the latest byte each way (since the connection began
     // while none went), and its smoothed round trip in microseconds.
     const double quiet = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent) / 1000.0;
-    return ConnectionActivity{info.tcpi_bytes_sent > 0, now - quiet, info.tcpi_rtt / 1e6};
+    return ConnectionActivity{info.tcpi_bytes_sent > 0, now - quiet, info.tcpi_rtt / 1e6, info.tcpi_bytes_received};
 }
 
 bool serverSpoke(int connection) {
