@@ -146,6 +146,7 @@ const Pattern kPatterns[] = {
     {"newline8", "a new line per connection, then idles; 8 kept", Act::newLineAndIdle, 8},
     {"newline16", "a new line per connection, then idles; 16 kept", Act::newLineAndIdle, 16},
     {"phoneline8", "the phone's own line, then idles; 8 kept", Act::phoneLineAndIdle, 8},
+    {"phoneline16", "the phone's own line, then idles; 16 kept", Act::phoneLineAndIdle, 16},
     {"newline_close4", "a new line per connection, closed at once; 4 loops", Act::newLineAndClose, 4},
     {"flood1500", "1,500 silent connections kept", Act::silentFlood, 1500},
 };
@@ -179,13 +180,14 @@ const std::vector<Row>& rows() {
             list.push_back({pattern, kGreets});
             list.push_back({pattern, kWaits});
         }
+        auto named = [](const std::string& slug) {
+            return *std::find_if(std::begin(kPatterns), std::end(kPatterns),
+                                 [&](const Pattern& pattern) { return pattern.slug == slug; });
+        };
         for (const Phone& phone : {kSlow150, kSlow400}) {
-            for (const Pattern& pattern : kPatterns) {
-                const std::string slug = pattern.slug;
-                if (slug == "greeters2" || slug == "keepers8" || slug == "wrongkey") list.push_back({pattern, phone});
-            }
+            for (const char* slug : {"greeters2", "keepers8", "wrongkey"}) list.push_back({named(slug), phone});
         }
-        list.push_back({kPatterns[6], kSlowAndFast});
+        list.push_back({named("wrongkey"), kSlowAndFast});
         // 8 addresses whose connections greet and idle, 16 kept each, through the outside door,
         // while the phone logs in through that door (LAN lab) and through the punched path.
         list.push_back(
