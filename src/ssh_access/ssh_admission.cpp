@@ -1,7 +1,5 @@
 #include "ssh_access/ssh_admission.h"
 
-#include <set>
-
 namespace tovrelin::ssh_access {
 
 namespace {
@@ -95,18 +93,21 @@ bool DirectSSHAdmissionPolicy::passesPenalty(std::string_view source, ClientGree
 
 DirectSSHAdmissionPolicy::Verdict DirectSSHAdmissionPolicy::judge(std::string_view source, double now,
                                                                   const Claim& claim) {
-    std::set<std::string, std::less<>> active;
-    for (const auto& [connectionID, connection] : connections_) active.insert(connection.source);
-    for (const auto& [waiterID, waiter] : line_) active.insert(waiter.source);
+    // Asked only of idle sources, and on a full table: the gate asks this for every waiter it serves.
+    auto active = [&](std::string_view name) {
+        return std::any_of(connections_.begin(), connections_.end(),
+                           [&](const auto& entry) { return entry.second.source == name; }) ||
+               std::any_of(line_.begin(), line_.end(), [&](const auto& entry) { return entry.second.source == name; });
+    };
     std::erase_if(sources_, [&](const auto& entry) {
-        return !active.contains(entry.first) && !(now - entry.second.lastUsed < kSourceIdleLimit);
+        return !(now - entry.second.lastUsed < kSourceIdleLimit) && !active(entry.first);
     });
 
     auto existing = sources_.find(source);
     if (existing == sources_.end() && sources_.size() >= maximumSources_) {
         auto oldest = sources_.end();
         for (auto entry = sources_.begin(); entry != sources_.end(); ++entry) {
-            if (active.contains(entry->first)) continue;
+            if (active(entry->first)) continue;
             if (oldest == sources_.end() || entry->second.lastUsed < oldest->second.lastUsed) oldest = entry;
         }
         if (oldest == sources_.end()) return Verdict::refuse;
