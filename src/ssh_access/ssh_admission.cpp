@@ -234,7 +234,7 @@ bool DirectSSHAdmissionPolicy::hasRoomInLine(std::string_view source, bool restr
     for (const auto& [id, waiter] : line_) {
         if (waiter.source == source) {
             ++fromSource;
-            silentFromSource += sentNothing(waiter) ? 1 : 0;
+            silentFromSource += sentNothing(waiter) && !(now - waiter.since < kGreetingSeconds) ? 1 : 0;
         }
         restrictedWaiting += restricted(waiter.source, waiter.outside, now) ? 1 : 0;
     }
@@ -256,20 +256,31 @@ bool DirectSSHAdmissionPolicy::makeRoomInLine(std::string_view source, bool rest
     if (!proven(source, now)) return false;
     // A device's address shares its places with whoever is behind it. A client that has sent nothing
     // has made no progress in all its age, and one that waits for the server's line cannot be told
-    // from a silent stranger: one of the address's silent waiters, or a silent newcomer, chosen at
-    // random, gives way. Among clients that sent something nothing tells the device's apart, so
-    // those in line keep their turn and the newcomer finds no room.
-    std::vector<std::size_t> silentOfSource;
+    // from a silent stranger: one of the address's waiters that has sent nothing for longer than a
+    // client that greets first takes to show its line gives way, chosen at random; failing that, the
+    // oldest of those still within that time. Among clients that sent something nothing tells the
+    // device's apart, so those in line keep their turn and the newcomer finds no room.
+    std::vector<std::size_t> silentPast;
+    std::optional<std::size_t> oldestYoung;
     for (std::size_t at = 0; at < line_.size(); ++at) {
-        if (line_[at].second.source == source && sentNothing(line_[at].second)) silentOfSource.push_back(at);
+        const Waiter& waiter = line_[at].second;
+        if (waiter.source != source || !sentNothing(waiter)) continue;
+        if (!(now - waiter.since < kGreetingSeconds)) {
+            silentPast.push_back(at);
+        } else if (!oldestYoung) {
+            oldestYoung = at;
+        }
     }
-    if (silentOfSource.empty()) return false;
-    const std::size_t last = silentOfSource.size() - (silent ? 0 : 1);
-    const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, last)(random_);
-    if (pick == silentOfSource.size()) return false;
-    const auto leaving = line_.begin() + static_cast<std::ptrdiff_t>(silentOfSource[pick]);
-    served_.emplace_back(leaving->first, Decision::refused);
-    line_.erase(leaving);
+    std::optional<std::size_t> leaving;
+    if (!silentPast.empty()) {
+        leaving = silentPast[std::uniform_int_distribution<std::size_t>(0, silentPast.size() - 1)(random_)];
+    } else {
+        leaving = oldestYoung;
+    }
+    if (!leaving) return false;
+    const auto entry = line_.begin() + static_cast<std::ptrdiff_t>(*leaving);
+    served_.emplace_back(entry->first, Decision::refused);
+    line_.erase(entry);
     return hasRoomInLine(source, restrictedHere, silent, now);
 }
 

@@ -23,10 +23,10 @@
 //   any                        no room, not garbage             wait in line (bounded per address
 //                                                               and in all), served oldest first
 //   device's                   line share full (32, of them 8   a closed or garbage waiter of the
-//                              for clients that sent nothing)   address goes; else one of its
-//                                                               waiters that sent nothing, at
-//                                                               random with a silent newcomer;
-//                                                               else the newcomer is refused
+//                              for clients silent past 0.25 s)  address goes; else one of its
+//                                                               waiters silent past 0.25 s, at
+//                                                               random; else its oldest silent
+//                                                               one; else the newcomer is refused
 //   stranger's                 line share full (2)              refuse
 //   any                        closed or garbage, waiting       leaves the line at once
 //   stranger's, penalised      any (silence-only penalty: a     refuse
@@ -144,6 +144,9 @@ public:
     static constexpr std::size_t kMaximumWaitingPerSource = 2;
     static constexpr std::size_t kMaximumWaitingPerDevice = 32;
     static constexpr std::size_t kMaximumSilentWaitingPerDevice = 8;
+    // How long a client that greets first may take to show its line once connected (a round trip,
+    // and the phone's and this machine's scheduling under load): till then its silence tells nothing.
+    static constexpr double kGreetingSeconds = 0.25;
     static constexpr std::size_t kMaximumRestrictedWaiting = 8;
     // How long a door lets a connection wait in line: for a shared slot, for its own source's places
     // or allowance, and on a device's address (a stalled connection's time to show it, and more for
@@ -151,8 +154,8 @@ public:
     static constexpr double kMaximumWaitSeconds = 3;
     static constexpr double kMaximumOwnWaitSeconds = 2.5;
     static constexpr double kMaximumDeviceWaitSeconds = 5.5;
-    static constexpr double kDeviceWaitPerWaiterAhead = 0.6;
-    static constexpr double kLongestDeviceWaitSeconds = 20;
+    static constexpr double kDeviceWaitPerWaiterAhead = 1;
+    static constexpr double kLongestDeviceWaitSeconds = 30;
     // How long after its latest login a source counts as a device's.
     static constexpr double kProvenSeconds = 24 * 60 * 60;
     // A login renews a source's record for keeping across a restart at most this often.
@@ -266,9 +269,10 @@ private:
     // Serves one waiter: a decision, or none while it keeps waiting.
     std::optional<Decision> serveWaiter(const Uuid& id, Waiter& waiter, double now, bool lastCall = false);
     // Makes room in the line for a newcomer of `source` (`silent`: its client has sent nothing):
-    // waiters that closed or sent garbage leave; then, a device's address's share still full, one
-    // of its silent waiters, chosen at random (with the newcomer, when it is silent too), gives
-    // way; a newcomer that sent something never displaces one that did. True when there is room.
+    // waiters that closed or sent garbage leave; then, a device's address's share still full (or,
+    // for a silent newcomer, its share for clients silent past their greeting time), one of its
+    // waiters silent past that time, chosen at random, else the oldest silent one, gives way; one
+    // that sent something never does. True when there is room.
     bool makeRoomInLine(std::string_view source, bool restricted, bool silent, double now);
     void giveTokenBack(std::string_view source);
     // Some waiting slot is free, for someone.

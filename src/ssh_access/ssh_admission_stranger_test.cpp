@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,13 @@ public:
         const Decision decision = policy.decide(source, id, now, arrival(id));
         if (decision == Decision::admitted) admitted(id, now);
         return decision;
+    }
+    // The client's line shows, a moment after it connected.
+    void greet(const Uuid& id, double now) {
+        Client& client = clients_[id];
+        client.sent = ClientGreeting::ssh;
+        client.bytes = std::string_view(kPhoneLine).size() + 2;
+        client.lastByte = now;
     }
     // sshd spoke to an admitted client: its identification went out.
     void admitted(const Uuid& id, double now) { clients_[id].serverSpoke = now; }
@@ -220,8 +228,10 @@ struct Phone {
     double roundTrip;
     double answer;
     double step;
+    double lineAfter = 0;  // how long after its connection its line shows, greeting first
 };
 constexpr Phone kNear{true, 0.001, 0.001, 0.05};
+constexpr Phone kNearLate{true, 0.001, 0.001, 0.05, 0.05};  // its line comes 50 ms after its connection
 constexpr Phone kNearWaiting{false, 0.001, 0.001, 0.05};
 constexpr Phone kFar{true, 0.8, 0.8, 1.1};            // 400 ms one way
 constexpr Phone kFarPunched{true, 0.0001, 0.8, 1.1};  // the punched path's loopback
@@ -229,7 +239,8 @@ constexpr Phone kFarPunchedWaiting{false, 0.0001, 0.8, 1.1};
 constexpr Phone kMidPunched{true, 0.0001, 0.3, 0.6};  // 150 ms one way
 
 // The phones log in while a stranger on their address keeps its connections open, each reopened
-// the moment the door refuses it, replaces it or its wait ends, as the benchmark's strangers do;
+// the moment the door refuses it, replaces it or its wait ends (one every 5 ms at most), as the
+// benchmark's strangers do;
 // every door's timer on the fake clock (the line served every 0.1 s, waits that end, the login
 // deadline).
 struct Crowd {
@@ -275,14 +286,13 @@ bool phonesLogIn(bool restarted, const Crowd& crowd, std::string& why, double wi
         // The stranger tops its connections up.
         std::erase_if(joined,
                       [&](const auto& entry) { return !doors.held(entry.first) && !doors.waiting(entry.first); });
-        while (static_cast<int>(joined.size()) < crowd.kept) {
+        if (static_cast<int>(joined.size()) < crowd.kept) {
             const Uuid id = Uuid::random();
             const std::string line = crowd.stranger == "new" ? "SSH-2.0-x" + std::to_string(++opened)
                                      : wrongKey              ? std::string(kPhoneLine)
                                                              : crowd.stranger;
             const Decision decision = doors.arrive(id, now, line);
-            if (decision != Decision::admitted && decision != Decision::waiting) break;  // again next tick
-            joined[id] = now;
+            if (decision == Decision::admitted || decision == Decision::waiting) joined[id] = now;
             if (decision == Decision::admitted) admitted[id] = now;
         }
         for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -290,7 +300,8 @@ bool phonesLogIn(bool restarted, const Crowd& crowd, std::string& why, double wi
             if (phone.arrived || now < start + 2 + 0.5 * static_cast<double>(i)) continue;
             phone.arrived = now;
             const Phone& spec = crowd.phones[i];
-            const Decision decision = doors.arrive(phone.id, now, spec.greets ? kPhoneLine : "", spec.roundTrip);
+            const bool greets = spec.greets && spec.lineAfter == 0;
+            const Decision decision = doors.arrive(phone.id, now, greets ? kPhoneLine : "", spec.roundTrip);
             if (decision == Decision::admitted) {
                 admitted[phone.id] = now;
             } else if (decision != Decision::waiting) {
@@ -345,6 +356,10 @@ bool phonesLogIn(bool restarted, const Crowd& crowd, std::string& why, double wi
         for (std::size_t i = 0; i < phones.size(); ++i) {
             PhoneState& phone = phones[i];
             const Phone& spec = crowd.phones[i];
+            if (spec.greets && spec.lineAfter > 0 && phone.arrived && phone.steps == 0 &&
+                std::abs(now - (*phone.arrived + spec.lineAfter)) < kTick / 2) {
+                doors.greet(phone.id, now);
+            }
             if (!phone.in && admitted.contains(phone.id) &&
                 now - admitted.at(phone.id) >= spec.answer + spec.step * phone.steps) {
                 doors.progress(phone.id, now);
@@ -376,6 +391,7 @@ TEST_P(StrangerOnTheDevicesAddress, ThePhoneGetsInBesideAStrangerThatKeepsConnec
         {"8 silent keepers", 8, "", {kNear}},
         {"8 silent keepers, the phone waits for the server", 8, "", {kNearWaiting}},
         {"a silent flood", 64, "", {kNear}},
+        {"a silent flood, the phone's line a moment late", 64, "", {kNearLate}},
         {"400 ms one way beside 2 greet-and-idle", 2, "SSH-2.0-x", {kFar}},
         {"400 ms one way beside 8 silent keepers", 8, "", {kFar}},
         {"400 ms one way beside a wrong-key loop", 1, "wrong key", {kFar}},
