@@ -778,17 +778,22 @@ void bothRoads(benchmark::State& state, const Row& row) {
             std::printf("| %s | %s | %s | %s |\n", pattern.name, road.name, row.phone.slug, result->error.c_str());
             continue;
         }
-        auto line = [&](const std::string& phone, const PhoneLogins& logins) {
+        // `phone`: whose baseline; `shown`: the phone as the line names it.
+        auto line = [&](const std::string& phone, const std::string& shown, const PhoneLogins& logins) {
             std::printf("| %s | %s | %s | %zu of %d | p50 %s | p95 %s | %s | %lld %s |", pattern.name, road.name,
-                        phone.c_str(), logins.in(), loginsPerRow, PhoneLogins::shown(logins.percentile(0.5)).c_str(),
+                        shown.c_str(), logins.in(), loginsPerRow, PhoneLogins::shown(logins.percentile(0.5)).c_str(),
                         PhoneLogins::shown(logins.percentile(0.95)).c_str(),
                         shownAgainst(against(logins, baseline(roadKey, phone))).c_str(), result->connections, what);
             if (countDescriptors)
                 std::printf(" descriptors %ld before, %ld at most |", descriptorsBefore, peakDescriptors.load());
             std::printf("\n");
         };
-        line(phoneName, result->logins);
-        if (row.phone.fastBeside) line("greets", result->second);
+        if (row.phone.fastBeside) {
+            line(phoneName, "slow400 beside a fast one", result->logins);
+            line("greets", "greets beside a slow400 one", result->second);
+        } else {
+            line(phoneName, phoneName, result->logins);
+        }
     }
     std::fflush(stdout);
     if (!nearResult.error.empty() || !farResult.error.empty()) {
