@@ -206,7 +206,7 @@ constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
 std::atomic<long> strangerSockets{0};
 
 // Descriptors this process has open.
-long openDescriptors() {
+long allDescriptors() {
     std::error_code error;
     long count = 0;
     for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
@@ -214,6 +214,16 @@ long openDescriptors() {
         ++count;
     }
     return count;
+}
+
+// Descriptors this process has open beside the stranger's own ends. Listing them takes a while, in
+// which the stranger opens and closes sockets: of its count before and after the listing, the
+// larger is taken, so that a socket it closed meanwhile is never counted as the doors'. One it
+// opened meanwhile may be left out of both (a few, at the stranger's pace of opening).
+long doorDescriptors() {
+    const long before = strangerSockets.load();
+    const long all = allDescriptors();
+    return all - std::max(before, strangerSockets.load());
 }
 
 // The ports the LAN's slow path carries: the slow phone's connections come from one of them, the
@@ -556,9 +566,11 @@ private:
             const auto kept = std::partition(held.begin(), held.end(), [](Held& h) {
                 return !closedByPeer(h.fd.get()) && Steady::now() - h.since <= 20s;
             });
-            const auto closing = std::distance(kept, held.end());
+            for (auto at = kept; at != held.end(); ++at) {
+                --strangerSockets;  // before it closes: a count never takes it for the doors'
+                at->fd.reset();
+            }
             held.erase(kept, held.end());
-            strangerSockets -= static_cast<long>(closing);
             if (pattern_.act == Act::slowKex) {
                 for (auto& h : held) {
                     if (Steady::now() < h.nextByte) continue;
@@ -581,9 +593,11 @@ private:
             }
             std::this_thread::sleep_for(5ms);
         }
-        const auto count = static_cast<long>(held.size());
+        for (auto& h : held) {
+            --strangerSockets;
+            h.fd.reset();
+        }
         held.clear();
-        strangerSockets -= count;
     }
 
     const Road& road_;
@@ -733,14 +747,14 @@ void bothRoads(benchmark::State& state, const Row& row) {
 
     // The process's descriptors beside the stranger's own ends, both roads together.
     const bool countDescriptors = pattern.act == Act::silentFlood;
-    const long descriptorsBefore = openDescriptors() - strangerSockets.load();
+    const long descriptorsBefore = doorDescriptors();
     std::atomic<long> peakDescriptors{descriptorsBefore};
     std::atomic<bool> rowOver{false};
     std::thread counter;
     if (countDescriptors) {
         counter = std::thread([&] {
             while (!rowOver) {
-                peakDescriptors = std::max(peakDescriptors.load(), openDescriptors() - strangerSockets.load());
+                peakDescriptors = std::max(peakDescriptors.load(), doorDescriptors());
                 std::this_thread::sleep_for(5ms);
             }
         });
