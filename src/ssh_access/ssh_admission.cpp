@@ -51,7 +51,7 @@ DirectSSHAdmissionPolicy::Decision DirectSSHAdmissionPolicy::decide(std::string_
                              Connection{std::string(source), false, outside, arrival.greeting, now, arrival.progress});
         return Decision::admitted;
     }
-    if (replace(id, Connection{std::string(source), false, outside, arrival.greeting, now, arrival.progress}, now)) {
+    if (replace(id, source, outside, arrival.greeting, arrival.progress, now)) {
         return Decision::admitted;
     }
     if (arrival.mayWait) {
@@ -172,8 +172,8 @@ bool DirectSSHAdmissionPolicy::stalled(const Connection& connection, double now)
     return now - from >= stallSeconds(activity);
 }
 
-bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, double now) {
-    const std::string source = incoming.source;
+bool DirectSSHAdmissionPolicy::replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting,
+                                       const Progress& progress, double now) {
     // The one stalled longest goes: its latest byte, then its admission, the oldest.
     std::optional<Uuid> chosen;
     std::pair<double, double> chosenAge;
@@ -188,15 +188,14 @@ bool DirectSSHAdmissionPolicy::replace(const Uuid& id, Connection incoming, doub
             chosenAge = age;
         }
     }
-    if (!chosen || judge(source, now, Claim{incoming.outside, &*chosen}) != Verdict::admit) return false;
+    if (!chosen || judge(source, now, Claim{outside, &*chosen}) != Verdict::admit) return false;
     // It failed there as surely as one whose deadline ran out: a stranger that keeps places with
     // idle connections pays for each as for a failed login.
     if (greetingOf(connections_.at(*chosen).greeting) != ClientGreeting::nothing) noteSpokenFailure(source, now);
     penalties_.strike(source, now, standing(source, now));
     connections_.erase(*chosen);
     served_.emplace_back(*chosen, Decision::replaced);
-    incoming.admitted = now;
-    connections_.emplace(id, std::move(incoming));
+    connections_.emplace(id, Connection{std::string(source), false, outside, greeting, now, progress});
     return true;
 }
 
@@ -307,7 +306,7 @@ std::optional<DirectSSHAdmissionPolicy::Decision> DirectSSHAdmissionPolicy::serv
                              Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.progress});
         return Decision::admitted;
     }
-    if (replace(id, Connection{waiter.source, false, waiter.outside, waiter.greeting, now, waiter.progress}, now)) {
+    if (replace(id, waiter.source, waiter.outside, waiter.greeting, waiter.progress, now)) {
         return Decision::admitted;
     }
     if (lastCall || verdict == Verdict::refuse) return Decision::refused;

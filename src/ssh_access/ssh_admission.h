@@ -259,7 +259,8 @@ private:
     Verdict judge(std::string_view source, double now, const Claim& claim);
     // Admits `id` in place of its source's connection stalled longest, when that alone lets it in;
     // the one replaced failed. True when it did.
-    bool replace(const Uuid& id, Connection incoming, double now);
+    bool replace(const Uuid& id, std::string_view source, bool outside, const Greeting& greeting,
+                 const Progress& progress, double now);
     // The source holds a connection not logged in whose door tells how it gets on: it may stall.
     bool holdsReplaceable(std::string_view source) const;
     // How long the door lets a newcomer of `source` wait in line.
