@@ -8,24 +8,44 @@
 //    connection of its own to the phone's session, from another port of the same address, whose
 //    streams it uses as the pattern uses connections.
 // The two roads of a row run side by side, each with its own host, gate and addresses.
-// Each pattern and road runs twice: with a phone whose SSH client sends its identification first
-// (OpenSSH's ssh), and with one whose client waits for the server's identification before sending
-// its own, as RFC 4253, section 4.2 allows (the same ssh behind a ProxyCommand that holds the
-// client's bytes until the server has spoken). Each row gets an address of its own; the phone
-// logged in from it once before, except where the pattern says otherwise. Then the outside door:
-// 8 addresses whose connections greet and idle, while the phone logs in from an address it logged
-// in from before, through that door and through the punched path.
+//
+// The phone of a row is one of:
+//  - "greets": OpenSSH's ssh, which sends its identification first;
+//  - "waits": a client that waits for the server's identification before sending its own, as
+//    RFC 4253, section 4.2 allows (the same ssh behind a ProxyCommand that holds the client's bytes
+//    until the server has spoken);
+//  - "slow150", "slow400": ssh behind a path that delays every packet 150 or 400 ms each way (a
+//    slow link: both ends' TCP, or on the punched path the phone's QUIC, see the delay). On the LAN
+//    the phone's connections come from ports the slow path carries; on the punched path its
+//    punch_peer's UDP socket is carried. The stranger's own connections keep the fast route;
+//  - "slow400+fast": two phones on the one address, each its own paired key, logging in side by
+//    side: one behind the 400 ms path, one not.
+// Each row gets an address of its own; the phone logged in from it once before, except where the
+// pattern says otherwise. Then the outside door: 8 addresses whose connections greet and idle,
+// while the phone logs in from an address it logged in from before, through that door and through
+// the punched path.
+//
+// Rows are benchmarks named "Stranger/PATTERN/PHONE" (and "OutsideFloodOfGreeters"), so that
+// `--benchmark_filter=REGEX` (or BENCHMARK_FILTER in the environment, which `./build.sh bench`
+// passes on) runs some alone: "Stranger/keepers8/" runs the 8 keepers with every phone, "/slow400"
+// every row of the 400 ms phone.
 //
 // Reported per row and road: the phone's logins in (of 20), refused, p50 and p95 of all attempts (a
 // refused one counts as never logged in), and the stranger's connections (the punched path's
-// counters are named with "punched_").
-// The silent flood's row also reports the most descriptors the process held beside the stranger's
-// own ("peak_descriptors", both roads' doors together), which docs/admission.md bounds.
+// counters are named with "punched_"). Beside each, the same phone alone on the same road in the
+// same run ("Stranger/alone/PHONE", measured first when a filter left it out): "baseline_ratio" is
+// its p50 over the row's, "p95_over_alone_s" the row's p95 less its own.
+// The silent flood's rows also report the descriptors of this process, which holds both roads'
+// doors, at the row's start ("descriptors_before") and at most during it ("peak_descriptors"): all
+// the doors, the punch multiplexer's streams and sshd's sockets for both roads' strangers count;
+// only the stranger's own ends of its connections (this process opens them too) are left out.
 //
 // Needs root (namespaces) and the test user of scripts/test-setup.d/20-sshd-user.sh.
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,16 +53,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_bench_support.h"
+#include "base/testing/netns_slow_link.h"
 #include "fixture_main.h"
 #include "phone_logins.h"
 #include "punch/direct_punch_responder.h"
@@ -77,6 +102,7 @@ std::string self;  // this program, which also serves as the waiting phone's Pro
 
 // What the stranger does, on threads of its own.
 enum class Act {
+    none,              // no stranger: the phone alone
     greetAndIdle,      // greets, then sends nothing more
     byteAndIdle,       // sends "S", then nothing more
     slowKex,           // greets, then a key exchange at a byte a second
@@ -91,6 +117,7 @@ enum class Act {
 };
 
 struct Pattern {
+    const char* slug;  // the row's name part
     const char* name;
     Act act;
     int count = 0;  // connections kept, or loops
@@ -99,33 +126,87 @@ struct Pattern {
     bool beforeFirstLogin = false;
 };
 
+const Pattern kAlone = {"alone", "no stranger", Act::none};
+
+// Each with the phone that greets first and with the one that waits for the server.
 const Pattern kPatterns[] = {
-    {"greets, then idles; 2 kept", Act::greetAndIdle, 2},
-    {"greets, then idles; 2 kept; before the phone's first login", Act::greetAndIdle, 2, 0ms, 1, true},
-    {"sends S, then idles; 2 kept", Act::byteAndIdle, 2},
-    {"greets, then a key exchange at 1 byte/s; 2 kept", Act::slowKex, 2},
-    {"one silent connection every 0.2 s", Act::silentEvery, 0, 200ms},
-    {"8 silent keepers that reconnect at once", Act::keepers, 8},
-    {"real ssh, wrong key, back to back", Act::wrongKeys, 1, 0ms, 1},
-    {"real ssh, wrong key, back to back; before the phone's first login", Act::wrongKeys, 1, 0ms, 1, true},
-    {"six wrong keys a connection", Act::wrongKeys, 1, 0ms, 6},
-    {"two wrong-key loops", Act::wrongKeys, 2, 0ms, 1},
-    {"greets, reads the banner, closes; 4 loops", Act::greetAndClose, 4},
-    {"a new line per connection, then idles; 8 kept", Act::newLineAndIdle, 8},
-    {"a new line per connection, then idles; 16 kept", Act::newLineAndIdle, 16},
-    {"the phone's own line, then idles; 8 kept", Act::phoneLineAndIdle, 8},
-    {"a new line per connection, closed at once; 4 loops", Act::newLineAndClose, 4},
-    {"1,500 silent connections kept", Act::silentFlood, 1500},
+    {"greeters2", "greets, then idles; 2 kept", Act::greetAndIdle, 2},
+    {"greeters2_first", "greets, then idles; 2 kept; before the phone's first login", Act::greetAndIdle, 2, 0ms, 1,
+     true},
+    {"byte2", "sends S, then idles; 2 kept", Act::byteAndIdle, 2},
+    {"slowkex2", "greets, then a key exchange at 1 byte/s; 2 kept", Act::slowKex, 2},
+    {"silent_every", "one silent connection every 0.2 s", Act::silentEvery, 0, 200ms},
+    {"keepers8", "8 silent keepers that reconnect at once", Act::keepers, 8},
+    {"wrongkey", "real ssh, wrong key, back to back", Act::wrongKeys, 1, 0ms, 1},
+    {"wrongkey_first", "real ssh, wrong key, back to back; before the phone's first login", Act::wrongKeys, 1, 0ms, 1,
+     true},
+    {"sixkeys", "six wrong keys a connection", Act::wrongKeys, 1, 0ms, 6},
+    {"wrongkey2", "two wrong-key loops", Act::wrongKeys, 2, 0ms, 1},
+    {"greet_close4", "greets, reads the banner, closes; 4 loops", Act::greetAndClose, 4},
+    {"newline8", "a new line per connection, then idles; 8 kept", Act::newLineAndIdle, 8},
+    {"newline16", "a new line per connection, then idles; 16 kept", Act::newLineAndIdle, 16},
+    {"phoneline8", "the phone's own line, then idles; 8 kept", Act::phoneLineAndIdle, 8},
+    {"phoneline16", "the phone's own line, then idles; 16 kept", Act::phoneLineAndIdle, 16},
+    {"newline_close4", "a new line per connection, closed at once; 4 loops", Act::newLineAndClose, 4},
+    {"flood1500", "1,500 silent connections kept", Act::silentFlood, 1500},
 };
+
+// The phone of a row (see the top of this file).
+struct Phone {
+    const char* slug;
+    bool waits = false;
+    std::chrono::milliseconds delay{0};  // one way, on the slow path
+    bool fastBeside = false;             // a second phone, not slowed, logs in beside it
+};
+
+const Phone kGreets = {"greets"};
+const Phone kWaits = {"waits", true};
+const Phone kSlow150 = {"slow150", false, 150ms};
+const Phone kSlow400 = {"slow400", false, 400ms};
+const Phone kSlowAndFast = {"slow400+fast", false, 400ms, true};
+
+struct Row {
+    Pattern pattern;
+    Phone phone;
+    bool outsideFlood = false;
+};
+
+// Every row, in the order they run: the baselines first. A row's index is its address's.
+const std::vector<Row>& rows() {
+    static const std::vector<Row> all = [] {
+        std::vector<Row> list;
+        for (const Phone& phone : {kGreets, kWaits, kSlow150, kSlow400}) list.push_back({kAlone, phone});
+        for (const Pattern& pattern : kPatterns) {
+            list.push_back({pattern, kGreets});
+            list.push_back({pattern, kWaits});
+        }
+        auto named = [](const std::string& slug) {
+            return *std::find_if(std::begin(kPatterns), std::end(kPatterns),
+                                 [&](const Pattern& pattern) { return pattern.slug == slug; });
+        };
+        for (const Phone& phone : {kSlow150, kSlow400}) {
+            for (const char* slug : {"greeters2", "keepers8", "wrongkey"}) list.push_back({named(slug), phone});
+        }
+        list.push_back({named("wrongkey"), kSlowAndFast});
+        // 8 addresses whose connections greet and idle, 16 kept each, through the outside door,
+        // while the phone logs in through that door (LAN lab) and through the punched path.
+        list.push_back(
+            {{"outside_greeters", "outside flood of greeters from 8 addresses", Act::greetAndIdle, 16}, kGreets, true});
+        return list;
+    }();
+    return all;
+}
 
 // The identification line of the phone's ssh, as a stranger would copy it.
 constexpr const char* kPhoneLine = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
 
-// The stranger's sockets on both roads, which the flood's count of descriptors leaves out.
+// The stranger's own ends of its connections on both roads (this process opens them), which the
+// count of the process's descriptors leaves out. Counted before a socket is opened and after it is
+// closed, so that the count never leaves out one of the doors'.
 std::atomic<long> strangerSockets{0};
 
 // Descriptors this process has open.
-long openDescriptors() {
+long allDescriptors() {
     std::error_code error;
     long count = 0;
     for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
@@ -135,31 +216,55 @@ long openDescriptors() {
     return count;
 }
 
-// How the phone and a stranger on its address reach a row's door: the phone's ssh and the
-// stranger's (with one of its keys, paired with nothing) from an address, and one raw connection of
-// the stranger's.
+// Descriptors this process has open beside the stranger's own ends. Listing them takes a while, in
+// which the stranger opens and closes sockets: of its count before and after the listing, the
+// larger is taken, so that a socket it closed meanwhile is never counted as the doors'. One it
+// opened meanwhile may be left out of both (a few, at the stranger's pace of opening).
+long doorDescriptors() {
+    const long before = strangerSockets.load();
+    const long all = allDescriptors();
+    return all - std::max(before, strangerSockets.load());
+}
+
+// The ports the LAN's slow path carries: the slow phone's connections come from one of them, the
+// stranger's (from the kernel's own range, which ends at 60999) never.
+constexpr int kSlowPortFirst = 61440;
+constexpr const char* kSlowPorts = "61440-61695";
+
+// How the phone and a stranger on its address reach a row's door: the phone's ssh (and the second
+// phone's) and the stranger's (with one of its keys, paired with nothing) from an address, one raw
+// connection of the stranger's, and the slow path for the phone's connections from an address.
 struct Road {
     const char* name;
     const lab::DeviceClient* client;
     std::function<lab::DeviceClient::Target(const std::string& from)> phone;
+    std::function<lab::DeviceClient::Target(const std::string& from)> secondPhone;
     std::function<lab::DeviceClient::Target(const std::string& from)> stranger;
     std::function<fs::UniqueFd(const std::string& from)> connect;
+    std::function<std::unique_ptr<tovrelin::testing::NetnsSlowLink>(const std::string& from,
+                                                                    std::chrono::milliseconds delay)>
+        slow;
+    // The slow phone's connections must come from the slow path's ports (the LAN); on the punched
+    // path the phone's whole UDP flow is slowed instead.
+    bool slowByPort = false;
 };
+
+DirectSSHDevice secondPhoneOf(lab::DeviceClient& client) {
+    return DirectSSHDevice(Uuid::random(), client.addKey("phone2"), std::nullopt, {}, true, std::nullopt);
+}
 
 struct Setup : lab::SshdFrontDoorLab {
     Setup() {
         setUpLab();
         addFloodSources();
-        for (int i = 0; i < 2 * static_cast<int>(std::size(kPatterns)) + 1; ++i) {
-            lan_->addAddress(lan_->peer(), address(i) + "/24");
-        }
+        for (std::size_t i = 0; i < rows().size(); ++i) lan_->addAddress(lan_->peer(), address(i) + "/24");
         for (int i = 0; i < 6; ++i) client_->addKey("stranger" + std::to_string(i));  // paired with nothing
-        build({phone()});
+        build({phone(), secondPhoneOf(*client_)});
         outsidePort = addOutsideDoor().port();
     }
     ~Setup() { tearDownLab(); }
 
-    static std::string address(int index) { return "192.168.77." + std::to_string(100 + index); }
+    static std::string address(std::size_t index) { return "192.168.77." + std::to_string(100 + index); }
 
     // Phone and stranger on the peer's side of the LAN, both at the door on `port`.
     Road road(std::uint16_t port) {
@@ -170,9 +275,22 @@ struct Setup : lab::SshdFrontDoorLab {
                 return target;
             };
         };
-        return Road{"LAN door", client_.get(), at("phone"), at("stranger0"), [this, port](const std::string& from) {
-                        return lan_->runIn(lan_->peer(), [&] { return lab::connectTcp(kHost, port, from); });
-                    }};
+        Road road{"LAN door",
+                  client_.get(),
+                  at("phone"),
+                  at("phone2"),
+                  at("stranger0"),
+                  [this, port](const std::string& from) {
+                      return lan_->runIn(lan_->peer(), [&] { return lab::connectTcp(kHost, port, from); });
+                  }};
+        road.slow = [this](const std::string& from, std::chrono::milliseconds delay) {
+            return std::make_unique<tovrelin::testing::NetnsSlowLink>(
+                lan_->peer().ns, lan_->host().ns, delay,
+                std::vector<std::string>{"from", from, "sport", kSlowPorts, "ipproto", "tcp"},
+                std::vector<std::string>{"to", from, "dport", kSlowPorts, "ipproto", "tcp"});
+        };
+        road.slowByPort = true;
+        return road;
     }
 
     std::uint16_t outsidePort = 0;
@@ -196,16 +314,16 @@ struct PunchedSetup : lab::SshdHostAndPhone {
         for (int i = 0; i < 6; ++i) client_->addKey("stranger" + std::to_string(i));
         world.net.sameSubnetThroughRouter(world.net.site("host"), world.net.site("phone"), kDoorAddress,
                                           "192.168.231.2");
-        for (int i = 0; i < 2 * static_cast<int>(std::size(kPatterns)) + 1; ++i) {
+        for (std::size_t i = 0; i < rows().size(); ++i) {
             world.net.addAddress(world.net.site("phone"), address(i) + "/24");
         }
         for (const auto& source : floodSources()) world.net.addAddress(world.net.site("phone"), source + "/24");
         punch::DirectPunchResponderOptions options;
         options.stunServers = {world.stun()};
+        const std::vector<DirectSSHDevice> devices = {phone(), secondPhoneOf(*client_)};
         world.net.runIn(world.net.site("host"), [&] {
             lab::becomeUser(user_);
-            transport = std::make_shared<DirectSSHTransport>(configuration(DirectSSHRoute::wan),
-                                                             std::vector<DirectSSHDevice>{phone()});
+            transport = std::make_shared<DirectSSHTransport>(configuration(DirectSSHRoute::wan), devices);
             const auto port = transport->start();
             door = std::make_unique<DirectSSHBridge>(pairing::DirectPairingLAN::findAddress(kDoorAddress), 0, port,
                                                      true, gate, false);
@@ -228,7 +346,7 @@ struct PunchedSetup : lab::SshdHostAndPhone {
     }
 
     // The phone's site's addresses: one per row, as on the LAN, and 8 for the outside flood.
-    static std::string address(int index) { return "100.128.2." + std::to_string(100 + index); }
+    static std::string address(std::size_t index) { return "100.128.2." + std::to_string(100 + index); }
     static std::vector<std::string> floodSources() {
         std::vector<std::string> sources;
         for (int i = 0; i < 8; ++i) sources.push_back("100.128.2." + std::to_string(50 + i));
@@ -262,17 +380,20 @@ PunchedSetup& punchedSetup() {
     return instance;
 }
 
-// One row's punched path: the phone punched through from `from`, and, with `stranger`, the
-// stranger's QUIC connection of its own from another port of that address.
+// One row's punched path: the phone punched through from `from`; with `stranger`, the stranger's
+// QUIC connection of its own from another port of that address; with `second`, the second phone's
+// likewise.
 class PunchedRow {
 public:
-    PunchedRow(PunchedSetup& lab, const std::string& from, bool stranger) : lab_(lab) {
+    PunchedRow(PunchedSetup& lab, const std::string& from, bool stranger, bool second) : lab_(lab), from_(from) {
         const std::string peer = bench::toolPath("punch_peer");
         phone_ = lab.world.punchPeer(*lab.responder, peer, "phone", {"--from", from});
         if (stranger)
             stranger_ = lab.world.connectPeer(*lab.responder, peer, "phone", phone_.listening, {"--from", from});
+        if (second) second_ = lab.world.connectPeer(*lab.responder, peer, "phone", phone_.listening, {"--from", from});
     }
     ~PunchedRow() {
+        second_.process.terminate();
         stranger_.process.terminate();
         phone_.process.terminate();
     }
@@ -281,11 +402,22 @@ public:
 
     // The stranger's connections are streams through its own QUIC connection.
     Road road() {
-        return Road{
-            "punched path", lab_.client_.get(),
-            [this](const std::string&) { return lab_.attached("phone", phone_.attachPort); },
-            [this](const std::string&) { return lab_.attached("stranger0", stranger_.attachPort); },
-            [this](const std::string&) { return lab_.connect("127.0.0.1", stranger_.attachPort, std::nullopt); }};
+        Road road{"punched path",
+                  lab_.client_.get(),
+                  [this](const std::string&) { return lab_.attached("phone", phone_.attachPort); },
+                  [this](const std::string&) { return lab_.attached("phone2", second_.attachPort); },
+                  [this](const std::string&) { return lab_.attached("stranger0", stranger_.attachPort); },
+                  [this](const std::string&) { return lab_.connect("127.0.0.1", stranger_.attachPort, std::nullopt); }};
+        // The phone's punched UDP flow, both ways, between the phone's site and the host's.
+        road.slow = [this](const std::string&, std::chrono::milliseconds delay) {
+            const std::string port = std::to_string(phone_.mappedPort);
+            const auto& net = lab_.world.net;
+            return std::make_unique<tovrelin::testing::NetnsSlowLink>(
+                net.site("phone").ns, net.site("host").ns, delay,
+                std::vector<std::string>{"from", from_, "sport", port, "ipproto", "udp"},
+                std::vector<std::string>{"to", from_, "dport", port, "ipproto", "udp"});
+        };
+        return road;
     }
 
     // The phone through the punched path, and the stranger's connections to the outside door from
@@ -300,23 +432,30 @@ public:
 
 private:
     PunchedSetup& lab_;
+    std::string from_;
     punch::testing::PunchWorld::AttachedPeer phone_;
     punch::testing::PunchWorld::AttachedPeer stranger_;
+    punch::testing::PunchWorld::AttachedPeer second_;
 };
 
-// One login of the phone at `target`; `waits`: its client waits for the server's identification
-// (through this program as its ProxyCommand, connecting from the target's source address when it
-// names one).
-std::pair<bool, double> login(const Road& road, const std::string& from, bool waits) {
-    const auto target = road.phone(from);
+// One login at `target`; with `waits` its client waits for the server's identification, with
+// `slowPorts` its connection comes from the LAN's slow path's ports (either through this program
+// as its ProxyCommand, connecting from the target's source address when it names one).
+std::pair<bool, double> loginAt(const Road& road, const lab::DeviceClient::Target& target, bool waits, bool slowPorts) {
     std::vector<std::string> extra;
-    if (waits) {
-        extra = {"-o", "ProxyCommand=" + self + " --server-first-proxy " + target.host + " " +
-                           std::to_string(target.port) + " " + target.bindAddress.value_or("-")};
+    if (waits || slowPorts) {
+        extra = {"-o", "ProxyCommand=" + self + " --phone-proxy " + target.host + " " + std::to_string(target.port) +
+                           " " + target.bindAddress.value_or("-") + " " +
+                           std::to_string(slowPorts ? kSlowPortFirst : 0) + " " + (waits ? "1" : "0")};
     }
     const auto started = Steady::now();
     const auto result = road.client->ssh(target, "true", extra, 30s);
     return {result.status() == 0, std::chrono::duration<double>(Steady::now() - started).count()};
+}
+
+// The row's phone's login (the slow one's when there are two).
+std::pair<bool, double> login(const Road& road, const std::string& from, const Phone& phone) {
+    return loginAt(road, road.phone(from), phone.waits, phone.delay.count() > 0 && road.slowByPort);
 }
 
 bool closedByPeer(int fd) {
@@ -334,6 +473,7 @@ class Stranger {
 public:
     Stranger(const Road& road, const Pattern& pattern, std::vector<std::string> addresses)
         : road_(road), pattern_(pattern), addresses_(std::move(addresses)) {
+        if (pattern.act == Act::none) return;
         const bool loops =
             pattern.act == Act::wrongKeys || pattern.act == Act::greetAndClose || pattern.act == Act::newLineAndClose;
         const int threads = loops ? pattern.count : 1;
@@ -349,8 +489,6 @@ public:
         }
     }
     long long connections() const { return opened_; }
-    // The most descriptors the process held beside the stranger's own, where it counted them.
-    long peakDescriptors() const { return peak_; }
 
 private:
     void run(const std::string& from) {
@@ -408,6 +546,7 @@ private:
         };
         std::vector<Held> held;
         auto open = [&] {
+            ++strangerSockets;
             try {
                 auto fd = road_.connect(from);
                 ++opened_;
@@ -419,12 +558,19 @@ private:
                 }
                 held.push_back(Held{std::move(fd), Steady::now(), Steady::now() + 1s});
             } catch (const std::exception&) {
+                --strangerSockets;
             }
         };
         auto next = Steady::now();
-        long counted = 0;  // of `held`, in strangerSockets
         while (!stopping_) {
-            std::erase_if(held, [](Held& h) { return closedByPeer(h.fd.get()) || Steady::now() - h.since > 20s; });
+            const auto kept = std::partition(held.begin(), held.end(), [](Held& h) {
+                return !closedByPeer(h.fd.get()) && Steady::now() - h.since <= 20s;
+            });
+            for (auto at = kept; at != held.end(); ++at) {
+                --strangerSockets;  // before it closes: a count never takes it for the doors'
+                at->fd.reset();
+            }
+            held.erase(kept, held.end());
             if (pattern_.act == Act::slowKex) {
                 for (auto& h : held) {
                     if (Steady::now() < h.nextByte) continue;
@@ -445,14 +591,13 @@ private:
                     if (held.size() == before) break;  // refused: again at the next turn
                 }
             }
-            if (pattern_.act == Act::silentFlood) {
-                strangerSockets += static_cast<long>(held.size()) - counted;
-                counted = static_cast<long>(held.size());
-                peak_ = std::max(peak_.load(), openDescriptors() - strangerSockets.load());
-            }
             std::this_thread::sleep_for(5ms);
         }
-        strangerSockets -= counted;
+        for (auto& h : held) {
+            --strangerSockets;
+            h.fd.reset();
+        }
+        held.clear();
     }
 
     const Road& road_;
@@ -460,61 +605,130 @@ private:
     std::vector<std::string> addresses_;
     std::atomic<bool> stopping_{false};
     std::atomic<long long> opened_{0};
-    std::atomic<long> peak_{0};
     std::vector<std::thread> threads_;
 };
 
-PhoneLogins phoneLogins(const Road& road, const std::string& from, bool waits) {
+// `count` logins, one started every `phoneSpacing` (or when the one before ended).
+PhoneLogins phoneLogins(const std::function<std::pair<bool, double>()>& one) {
     PhoneLogins logins;
     auto next = Steady::now();
     const auto spacing = std::chrono::duration_cast<Steady::duration>(phoneSpacing);
     for (int i = 0; i < loginsPerRow; ++i) {
         std::this_thread::sleep_until(next);
         next += spacing;
-        const auto [ok, took] = login(road, from, waits);
+        const auto [ok, took] = one();
         logins.add(ok, took);
         if (Steady::now() > next) next = Steady::now();
     }
     return logins;
 }
 
-// One road's part of a row: the phone's first login from `address` (unless the pattern comes
-// before it), the stranger from `sources` for `headStart`, then the phone's logins meanwhile.
+// One road's part of a row: the slow path when the phone has one, the phone's first login from
+// `address` (unless the pattern comes before it), the stranger from `sources` for `headStart`, then
+// the phone's logins (and the second phone's beside them) meanwhile.
 struct RoadResult {
     PhoneLogins logins;
+    PhoneLogins second;  // the fast phone's, in a row of two
     long long connections = 0;
-    long descriptors = 0;
     std::string error;
 };
 
-RoadResult runOnRoad(const Road& road, const Pattern& pattern, const std::string& address,
-                     const std::vector<std::string>& sources, bool waits, Steady::duration headStart) {
+RoadResult runOnRoad(const Road& road, const Row& row, const std::string& address,
+                     const std::vector<std::string>& sources, Steady::duration headStart) {
     RoadResult result;
-    if (!pattern.beforeFirstLogin && !login(road, address, false).first) {
+    std::unique_ptr<tovrelin::testing::NetnsSlowLink> slow;
+    if (row.phone.delay.count() > 0) slow = road.slow(address, row.phone.delay);
+    if (!row.pattern.beforeFirstLogin && !login(road, address, row.phone).first) {
         result.error = std::string("the phone's first login failed (") + road.name + ")";
         return result;
     }
-    Stranger stranger(road, pattern, sources);
+    Stranger stranger(road, row.pattern, sources);
     std::this_thread::sleep_for(headStart);
-    result.logins = phoneLogins(road, address, waits);
+    std::thread second;
+    if (row.phone.fastBeside) {
+        second = std::thread([&] {
+            result.second = phoneLogins([&] { return loginAt(road, road.secondPhone(address), false, false); });
+        });
+    }
+    result.logins = phoneLogins([&] { return login(road, address, row.phone); });
+    if (second.joinable()) second.join();
     stranger.stop();
     result.connections = stranger.connections();
-    result.descriptors = stranger.peakDescriptors();
     return result;
+}
+
+// The phone alone on each road, per phone, as measured in this run: the rows' baselines.
+std::mutex baselinesMutex;
+std::map<std::string, PhoneLogins> baselines;  // "ROAD/PHONE"
+
+std::optional<PhoneLogins> baseline(const std::string& road, const std::string& phone) {
+    std::lock_guard lock(baselinesMutex);
+    const auto found = baselines.find(road + "/" + phone);
+    if (found == baselines.end()) return std::nullopt;
+    return found->second;
+}
+
+// What a row's figures are against the phone alone: its p50 over the row's, and the row's p95 less
+// its own (the slow phone's goal).
+struct AgainstAlone {
+    double ratio = 0;
+    double p95Over = 0;
+    bool known = false;
+};
+
+AgainstAlone against(const PhoneLogins& logins, const std::optional<PhoneLogins>& alone) {
+    AgainstAlone figures;
+    if (!alone) return figures;
+    figures.known = true;
+    const double p50 = logins.percentile(0.5);
+    figures.ratio = std::isfinite(p50) && p50 > 0 ? alone->percentile(0.5) / p50 : 0;
+    const double p95 = logins.percentile(0.95);
+    figures.p95Over = std::isfinite(p95) ? p95 - alone->percentile(0.95) : 1e9;
+    return figures;
+}
+
+std::string shownAgainst(const AgainstAlone& figures) {
+    if (!figures.known) return "no baseline";
+    char text[80];
+    if (figures.p95Over >= 1e9) {
+        std::snprintf(text, sizeof text, "x%.2f of alone, p95 refused", figures.ratio);
+    } else {
+        std::snprintf(text, sizeof text, "x%.2f of alone, p95 %+.2f s", figures.ratio, figures.p95Over);
+    }
+    return text;
+}
+
+std::size_t indexOf(const Row& row) { return static_cast<std::size_t>(&row - rows().data()); }
+
+void bothRoads(benchmark::State& state, const Row& row);
+
+// The phone alone on both roads, once a run, before the first row that compares with it.
+void ensureBaseline(benchmark::State& state, const Phone& phone) {
+    if (baseline("LAN door", phone.slug) && baseline("punched path", phone.slug)) return;
+    for (const Row& candidate : rows()) {
+        if (candidate.pattern.act == Act::none && std::string(candidate.phone.slug) == phone.slug) {
+            bothRoads(state, candidate);
+            std::this_thread::sleep_for(kAfterRow);
+            return;
+        }
+    }
 }
 
 // A row on both roads at once (each has its own host, gate and addresses, so neither sees the
 // other's stranger; running them side by side keeps the whole table within a benchmark run's time):
 // the LAN lab's road on this thread, the punched path's on another. Reports both, the LAN door's
 // counters without a prefix and the punched path's with "punched_".
-void bothRoads(benchmark::State& state, const Pattern& pattern, int row, bool waits, bool flood) {
+void bothRoads(benchmark::State& state, const Row& row) {
+    const Pattern& pattern = row.pattern;
+    const bool flood = row.outsideFlood;
+    const std::size_t index = indexOf(row);
     Setup& near = setup();
     PunchedSetup& far = punchedSetup();
-    const std::string nearAddress = Setup::address(row);
-    const std::string farAddress = PunchedSetup::address(row);
+    const std::string nearAddress = Setup::address(index);
+    const std::string farAddress = PunchedSetup::address(index);
     std::unique_ptr<PunchedRow> path;
     try {
-        path = std::make_unique<PunchedRow>(far, farAddress, !flood);
+        path = std::make_unique<PunchedRow>(far, farAddress, !flood && pattern.act != Act::none, row.phone.fastBeside);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         return;
@@ -530,87 +744,163 @@ void bothRoads(benchmark::State& state, const Pattern& pattern, int row, bool wa
         farSources = PunchedSetup::floodSources();
     }
     const auto headStart = flood ? Steady::duration(5s) : Steady::duration(kStrangerHeadStart);
+
+    // The process's descriptors beside the stranger's own ends, both roads together.
+    const bool countDescriptors = pattern.act == Act::silentFlood;
+    const long descriptorsBefore = doorDescriptors();
+    std::atomic<long> peakDescriptors{descriptorsBefore};
+    std::atomic<bool> rowOver{false};
+    std::thread counter;
+    if (countDescriptors) {
+        counter = std::thread([&] {
+            while (!rowOver) {
+                peakDescriptors = std::max(peakDescriptors.load(), doorDescriptors());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+
     RoadResult farResult;
     std::thread farThread([&] {
         try {
-            farResult = runOnRoad(farRoad, pattern, farAddress, farSources, waits, headStart);
+            farResult = runOnRoad(farRoad, row, farAddress, farSources, headStart);
         } catch (const std::exception& error) {
             farResult.error = error.what();
         }
     });
     RoadResult nearResult;
     try {
-        nearResult = runOnRoad(nearRoad, pattern, nearAddress, nearSources, waits, headStart);
+        nearResult = runOnRoad(nearRoad, row, nearAddress, nearSources, headStart);
     } catch (const std::exception& error) {
         nearResult.error = error.what();
     }
     farThread.join();
+    rowOver = true;
+    if (counter.joinable()) counter.join();
+
+    if (pattern.act == Act::none && nearResult.error.empty() && farResult.error.empty()) {
+        std::lock_guard lock(baselinesMutex);
+        baselines[std::string("LAN door/") + row.phone.slug] = nearResult.logins;
+        baselines[std::string("punched path/") + row.phone.slug] = farResult.logins;
+    }
+    const std::string phoneName = row.phone.fastBeside ? "slow400" : row.phone.slug;
     const char* what = flood ? "flood connections" : "stranger connections";
     for (const auto* result : {&nearResult, &farResult}) {
         const Road& road = result == &nearResult ? nearRoad : farRoad;
+        const std::string roadKey = result == &farResult ? "punched path" : "LAN door";
         if (!result->error.empty()) {
-            std::printf("| %s | %s | %s |\n", pattern.name, road.name, result->error.c_str());
+            std::printf("| %s | %s | %s | %s |\n", pattern.name, road.name, row.phone.slug, result->error.c_str());
             continue;
         }
-        std::printf("| %s | %s | %s | %zu of %d | p95 %s | %lld %s |\n", pattern.name, road.name,
-                    waits ? "waits for the server" : "greets first", result->logins.in(), loginsPerRow,
-                    PhoneLogins::shown(result->logins.percentile(0.95)).c_str(), result->connections, what);
+        // `phone`: whose baseline; `shown`: the phone as the line names it.
+        auto line = [&](const std::string& phone, const std::string& shown, const PhoneLogins& logins) {
+            std::printf("| %s | %s | %s | %zu of %d | p50 %s | p95 %s | %s | %lld %s |", pattern.name, road.name,
+                        shown.c_str(), logins.in(), loginsPerRow, PhoneLogins::shown(logins.percentile(0.5)).c_str(),
+                        PhoneLogins::shown(logins.percentile(0.95)).c_str(),
+                        shownAgainst(against(logins, baseline(roadKey, phone))).c_str(), result->connections, what);
+            if (countDescriptors)
+                std::printf(" descriptors %ld before, %ld at most |", descriptorsBefore, peakDescriptors.load());
+            std::printf("\n");
+        };
+        if (row.phone.fastBeside) {
+            line(phoneName, "slow400 beside a fast one", result->logins);
+            line("greets", "greets beside a slow400 one", result->second);
+        } else {
+            line(phoneName, phoneName, result->logins);
+        }
     }
     std::fflush(stdout);
     if (!nearResult.error.empty() || !farResult.error.empty()) {
         state.SkipWithError(nearResult.error.empty() ? farResult.error.c_str() : nearResult.error.c_str());
         return;
     }
-    nearResult.logins.report(state);
-    farResult.logins.report(state, "punched_");
+    auto report = [&](const RoadResult& result, const std::string& roadKey, const std::string& prefix) {
+        result.logins.report(state, prefix);
+        const auto figures = against(result.logins, baseline(roadKey, phoneName));
+        if (figures.known) {
+            state.counters[prefix + "baseline_ratio"] = figures.ratio;
+            state.counters[prefix + "p95_over_alone_s"] = figures.p95Over;
+        }
+        if (row.phone.fastBeside) {
+            const auto& fast = result.second;
+            state.counters[prefix + "fast_logged_in"] = static_cast<double>(fast.in());
+            state.counters[prefix + "fast_p50_s"] = fast.percentile(0.5);
+            state.counters[prefix + "fast_p95_s"] = fast.percentile(0.95);
+        }
+    };
+    report(nearResult, "LAN door", "");
+    report(farResult, "punched path", "punched_");
     state.counters[flood ? "flood_connections" : "stranger_connections"] = static_cast<double>(nearResult.connections);
-    if (pattern.act == Act::silentFlood) {
-        // The process's descriptors beside the stranger's own, both roads' doors together.
-        state.counters["peak_descriptors"] =
-            static_cast<double>(std::max(nearResult.descriptors, farResult.descriptors));
-    }
     state.counters[flood ? "punched_flood_connections" : "punched_stranger_connections"] =
         static_cast<double>(farResult.connections);
+    if (countDescriptors) {
+        state.counters["descriptors_before"] = static_cast<double>(descriptorsBefore);
+        state.counters["peak_descriptors"] = static_cast<double>(peakDescriptors.load());
+    }
 }
 
-void BM_StrangerOnThePhonesAddress(benchmark::State& state) {
-    const Pattern& pattern = kPatterns[state.range(0)];
-    const bool waits = state.range(1) != 0;
-    state.SetLabel(std::string(pattern.name) + (waits ? "; phone waits for the server" : "; phone greets first"));
+void runRow(benchmark::State& state, const Row* row) {
     for (auto _ : state) {
-        bothRoads(state, pattern, 2 * static_cast<int>(state.range(0)) + (waits ? 1 : 0), waits, false);
+        if (row->pattern.act != Act::none) {
+            ensureBaseline(state, row->phone.fastBeside ? kSlow400 : row->phone);
+            if (row->phone.fastBeside) ensureBaseline(state, kGreets);
+        }
+        bothRoads(state, *row);
         std::this_thread::sleep_for(kAfterRow);
     }
 }
 
-// 8 addresses whose connections greet and idle, 16 kept each, through the outside door, while the
-// phone logs in through that door (LAN lab) and through the punched path.
-const Pattern kGreetersFlood = {"outside flood of greeters from 8 addresses", Act::greetAndIdle, 16};
-
-void BM_OutsideFloodOfGreeters(benchmark::State& state) {
-    state.SetLabel(kGreetersFlood.name);
-    for (auto _ : state) bothRoads(state, kGreetersFlood, 2 * static_cast<int>(std::size(kPatterns)), false, true);
+void registerRows() {
+    for (const Row& row : rows()) {
+        const std::string name = row.outsideFlood ? std::string("OutsideFloodOfGreeters")
+                                                  : std::string("Stranger/") + row.pattern.slug + "/" + row.phone.slug;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [&row](benchmark::State& state) {
+                                         state.SetLabel(std::string(row.pattern.name) + "; phone " + row.phone.slug);
+                                         runRow(state, &row);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
-BENCHMARK(BM_StrangerOnThePhonesAddress)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kPatterns)) - 1, 1), {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OutsideFloodOfGreeters)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The waiting phone's ProxyCommand: connects from `from` ("-": any address) to the door and passes
-// bytes both ways, holding the client's until the server's first bytes have come.
-int serverFirstProxy(const char* host, const char* port, const char* from) {
+// The phone's ProxyCommand: connects from `from` ("-": any address; from one of the slow path's
+// ports when `firstPort` is not 0) to the door and passes bytes both ways; with `waits`, holding
+// the client's until the server's first bytes have come.
+int phoneProxy(const char* host, const char* port, const char* from, int firstPort, bool waits) {
     fs::UniqueFd door;
-    try {
-        door = lab::connectTcp(host, static_cast<std::uint16_t>(std::stoi(port)),
-                               std::string(from) == "-" ? std::nullopt : std::optional<std::string>(from));
-    } catch (const std::exception&) {
-        return 1;
+    if (firstPort == 0) {
+        try {
+            door = lab::connectTcp(host, static_cast<std::uint16_t>(std::stoi(port)),
+                                   std::string(from) == "-" ? std::nullopt : std::optional<std::string>(from));
+        } catch (const std::exception&) {
+            return 1;
+        }
+    } else {
+        // The first of the 256 ports that is free (one in TIME_WAIT is not).
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 || ::inet_pton(AF_INET, host, &remote.sin_addr) != 1) {
+            return 1;
+        }
+        for (int candidate = firstPort; candidate < firstPort + 256 && !door; ++candidate) {
+            fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            local.sin_port = htons(static_cast<std::uint16_t>(candidate));
+            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) continue;
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                if (errno == EADDRNOTAVAIL || errno == EADDRINUSE) continue;
+                return 1;
+            }
+            door = std::move(fd);
+        }
+        if (!door) return 1;
     }
     std::string held;
-    bool serverSpoke = false;
+    bool serverSpoke = !waits;
     bool clientOpen = true;
     char buffer[16384];
     auto writeAll = [](int fd, const char* data, std::size_t size) {
@@ -662,7 +952,9 @@ int serverFirstProxy(const char* host, const char* port, const char* from) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--server-first-proxy") return serverFirstProxy(argv[2], argv[3], argv[4]);
+    if (argc == 7 && std::string(argv[1]) == "--phone-proxy") {
+        return phoneProxy(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::string(argv[6]) == "1");
+    }
     self = std::filesystem::read_symlink("/proc/self/exe").string();
     // Our own options, taken out before the benchmark library reads the rest.
     std::vector<char*> arguments(argv, argv + argc);
@@ -692,6 +984,7 @@ int main(int argc, char** argv) {
         }
         at = arguments.erase(at, at + 2);
     }
+    registerRows();
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     return tovrelin::bench::runWithFixture(count, arguments.data(),

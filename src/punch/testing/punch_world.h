@@ -81,6 +81,9 @@ public:
         ChildProcess process;
         std::uint16_t attachPort = 0;
         std::string listening;
+        // The port its UDP socket sends from, as STUN saw it (punched peers only; with no NAT
+        // between, the socket's own port).
+        std::uint16_t mappedPort = 0;
     };
 
     // Starts punch_peer (at `peer`) in `siteName` with --attach and `arguments` besides, answers its
@@ -113,6 +116,7 @@ public:
         writePeerOffer(offer, prepared.host, prepared.port, request.requestID, request.secret,
                        responder.certificateSHA256());
         responder.punch(prepared, request);
+        attached.mappedPort = request.port;
         attached.attachPort = static_cast<std::uint16_t>(std::stoi(promptReport(report, "attach").substr(7)));
         return attached;
     }
