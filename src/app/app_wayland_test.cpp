@@ -38,6 +38,27 @@ using testing::StatusNotifierWatcherStandIn;
 
 const std::string kApp = TOVRELIN_BINARY_DIR "/Tovrelin.app/Contents/MacOS/Tovrelin";
 
+// What the application gets in a test's GNOME session: that session's display and buses, its own
+// home, and the sanitizers' settings (Qt's leaks at exit suppressed from `suppressions`).
+Environment appEnvironment(const desktop::testing::GnomeShellTestSession& shell, const std::string& home,
+                           const std::filesystem::path& temp, const std::filesystem::path& suppressions) {
+    Environment environment = {{"HOME", home},
+                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
+                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
+                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
+                               {"XDG_SESSION_TYPE", "wayland"},
+                               {"XDG_CURRENT_DESKTOP", "GNOME"},
+                               {"XDG_DATA_DIRS", (temp / "share").string()},
+                               {"TOVRELIN_REPORT_STARTUP", "1"},
+                               {"PATH", "/usr/bin:/bin"},
+                               {"LANG", "C.UTF-8"},
+                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+    const auto sanitizer = tovrelin::testing::sanitizerEnvironment();
+    environment.insert(environment.end(), sanitizer.begin(), sanitizer.end());
+    return environment;
+}
+
 // The application as a GNOME Wayland session starts it: WAYLAND_DISPLAY and the session bus, no
 // DISPLAY and no platform chosen for Qt. Its startup line tells where its tray item went.
 class GnomeShellApp : public ::testing::Test {
@@ -54,21 +75,8 @@ protected:
         std::ofstream(suppressions) << "leak:libQt6WaylandClient.so\nleak:QDBusMetaObject::createMetaObject\n";
         SpawnOptions options;
         options.executable = kApp;
-        options.environment = {{"HOME", home},
-                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
-                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
-                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
-                               {"XDG_SESSION_TYPE", "wayland"},
-                               {"XDG_CURRENT_DESKTOP", "GNOME"},
-                               {"XDG_DATA_DIRS", (temp.path() / "share").string()},
-                               {"TOVRELIN_REPORT_STARTUP", "1"},
-                               {"PATH", "/usr/bin:/bin"},
-                               {"LANG", "C.UTF-8"},
-                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
-                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+        options.environment = appEnvironment(shell, home, temp.path(), suppressions);
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
-        const auto sanitizer = tovrelin::testing::sanitizerEnvironment();
-        options.environment.insert(options.environment.end(), sanitizer.begin(), sanitizer.end());
         return std::make_unique<tovrelin::testing::OutputLines>(options);
     }
 
@@ -451,20 +459,9 @@ protected:
         SpawnOptions options;
         options.executable = "/usr/bin/unshare";
         options.arguments = {"--net", kApp};
-        options.environment = {{"HOME", home},
-                               {"WAYLAND_DISPLAY", shell.waylandDisplay()},
-                               {"DISPLAY", shell.xDisplay()},
-                               {"XAUTHORITY", shell.xAuthority()},
-                               {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")},
-                               {"DBUS_SESSION_BUS_ADDRESS", shell.busAddress()},
-                               {"XDG_SESSION_TYPE", "wayland"},
-                               {"XDG_CURRENT_DESKTOP", "GNOME"},
-                               {"XDG_DATA_DIRS", (temp.path() / "share").string()},
-                               {"TOVRELIN_REPORT_STARTUP", "1"},
-                               {"PATH", "/usr/bin:/bin"},
-                               {"LANG", "C.UTF-8"},
-                               {"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
-                               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()}};
+        options.environment = appEnvironment(shell, home, temp.path(), suppressions);
+        options.environment.insert(options.environment.end(),
+                                   {{"DISPLAY", shell.xDisplay()}, {"XAUTHORITY", shell.xAuthority()}});
         return std::make_unique<tovrelin::testing::OutputLines>(options);
     }
 
