@@ -402,13 +402,15 @@ TEST_F(NetnsFrontDoorTest, GateHearsHowEachConnectionGetsOn) {
     EXPECT_FALSE(connection().progress().serverSpoke);
     ASSERT_EQ(testing::readFrom(client.get(), 6, 5s).data, "HELLO\n");
     ASSERT_TRUE(eventually([&] { return connection().progress().serverSpoke; }));
-    sendAll(client.get(), "SSH-2.0-client\r\n");
+    // Taken before the send: the far side may read the bytes before the send returns, and the
+    // kernel counts their arrival in whole milliseconds, so the stall may show up to 2 ms early.
     const double answered = Clock::system().uptime();
+    sendAll(client.get(), "SSH-2.0-client\r\n");
     ASSERT_TRUE(eventually([&] { return connection().progress().latest >= answered - 0.05; }));
     EXPECT_FALSE(DirectSSHAdmissionPolicy::stalled(connection(), Clock::system().uptime()));
     ASSERT_TRUE(
         eventually([&] { return DirectSSHAdmissionPolicy::stalled(connection(), Clock::system().uptime()); }, 6s));
-    EXPECT_GE(Clock::system().uptime() - answered, DirectSSHAdmissionPolicy::kStallSeconds);
+    EXPECT_GE(Clock::system().uptime() - answered, DirectSSHAdmissionPolicy::kStallSeconds - 0.002);
 }
 
 TEST_F(NetnsFrontDoorTest, LanDoorRefusesClientsOfOtherSubnets) {
