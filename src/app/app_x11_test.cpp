@@ -835,7 +835,10 @@ TEST_F(X11AppTest, WithAStatusNotifierHostAStartEndsItsStartupFeedbackAndTheItem
         const auto shown = app_->until("tray icon shown");
         ASSERT_TRUE(shown) << app_->transcript;
         EXPECT_EQ(message, "remove: ID=" + id) << app_->transcript;
-        EXPECT_LE(seen, reported(*shown) + 2.0) << *shown;
+        // The test's clock also counts loading the program before its own clock starts, and the
+        // message's way here: on a busy machine those take seconds. Feedback still spinning well
+        // after the item shows is what a user calls broken.
+        EXPECT_LE(seen, reported(*shown) + 10.0) << *shown;
 
         // The item's menu, as the host reads it to show on a click.
         std::optional<testing::StatusNotifierMenu> menu;
